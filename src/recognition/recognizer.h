@@ -1,0 +1,148 @@
+// SpellRecognizer turns a stream of 20 ms PCM frames into spell results.
+//
+// Per frame it measures the level, asks the voice activity detector whether the
+// frame is speech, opens a speech segment after two voiced frames (with up to
+// 160 ms of pre-roll) and closes it after 380 ms of silence. Inside a segment
+// every frame goes to the speech decoder; its untimed partial hypothesis feeds
+// the raw fast path, its timed partial and final hypotheses feed the timed path.
+// Both paths share one record of the occurrences already consumed, so a spoken
+// spell word is reported once. A segment that heard words but no spell word
+// yields one rejected result. After 24 s of unbroken speech the decoder is
+// replaced and the last seconds are replayed into the new one (rollover).
+//
+// Not thread-safe: one thread feeds it. Audio time (`*_ms`) counts 20 ms per
+// frame since the last reset.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "recognition/bounded_fifo.h"
+#include "recognition/speech_decoder.h"
+#include "recognition/spell_result.h"
+#include "recognition/voice_activity.h"
+
+namespace voice {
+
+constexpr int SAMPLE_RATE = 16000;
+constexpr int FRAME_SAMPLES = 320;
+constexpr int FRAME_BYTES = 640;
+constexpr int FRAME_MS = 20;
+constexpr int SILENCE_MS = 380;
+constexpr int PARTIAL_STABLE_MS = 80;
+constexpr int RAW_STABLE_MS = 260;
+constexpr double MIN_CONFIDENCE = 0.65;
+constexpr int MAX_DECODER_MS = 24000;
+constexpr int REPLAY_MS = 3000;
+
+using PcmFrame = std::array<std::uint8_t, FRAME_BYTES>;
+using ResultObserver = std::function<void(const SpellResult&)>;
+// Monotonic time in seconds.
+using MonotonicClock = std::function<double()>;
+
+double steady_seconds();
+
+struct RecognizerOptions {
+  ResultObserver on_result;                // called once per result; may be empty
+  MonotonicClock clock = steady_seconds;   // capture stamps and queue delay
+  DetectorFactory make_detector = make_webrtc_detector;
+};
+
+class SpellRecognizer {
+ public:
+  // `model` is shared, not owned, and must outlive the recognizer.
+  explicit SpellRecognizer(SpeechModel& model, ResultObserver on_result = {});
+  SpellRecognizer(SpeechModel& model, RecognizerOptions options);
+  SpellRecognizer(const SpellRecognizer&) = delete;
+  SpellRecognizer& operator=(const SpellRecognizer&) = delete;
+
+  // One frame of exactly FRAME_BYTES; `captured_monotonic` is when the audio
+  // callback received it (now, when absent). Throws std::invalid_argument for
+  // a frame of another length and changes nothing then.
+  ResultBatch feed(std::span<const std::uint8_t> pcm, std::optional<double> captured_monotonic = std::nullopt);
+  // Ends the running segment as if its silence had run out.
+  ResultBatch finish();
+  // Drops the segment, the decoder and all audio state; reports nothing.
+  void reset();
+
+  double level() const { return level_; }
+  std::int64_t audio_ms() const { return audio_ms_; }
+  bool active() const { return active_; }
+  // Audio given to the current decoder; never reaches MAX_DECODER_MS.
+  std::int64_t decoder_ms() const { return decoder_ms_; }
+  std::int64_t decoder_origin_ms() const { return decoder_origin_ms_; }
+
+ private:
+  friend struct RecognizerProbe;  // white-box access for the unit tests
+
+  struct AliasEvidence {
+    std::string word;
+    std::int64_t first_ms = 0;
+    std::int64_t last_ms = 0;
+  };
+  // (word, start bucket, end bucket) of a timed token.
+  using TokenKey = std::tuple<std::string, std::int64_t, std::int64_t>;
+  // (occurrence index, spell word) of an untimed occurrence.
+  using OccurrenceKey = std::pair<int, std::string>;
+
+  // Segment handling (recognizer.cpp).
+  void _start();
+  void _new_decoder(std::int64_t origin_ms);
+  void _clear_raw_state();
+  ResultBatch _finish_results();
+  ResultBatch _pack(ResultBatch results);
+  Json _read_hypothesis(const std::string& text) const;
+
+  // Timed path (timed_path.cpp).
+  ResultBatch _consume(const Json& data, bool final = false,
+                       double through_ms = std::numeric_limits<double>::infinity());
+  std::set<int> _reconcile_committed(const std::vector<std::string>& words) const;
+
+  // Raw fast path (raw_path.cpp).
+  ResultBatch _consume_raw(const Json& data);
+
+  // Decoder rollover (rollover.cpp).
+  ResultBatch _rollover();
+
+  SpeechModel& model_;
+  ResultObserver on_result_;
+  MonotonicClock clock_;
+  DetectorFactory make_detector_;
+
+  std::unique_ptr<VoiceDetector> vad_;
+  BoundedFifo<std::pair<PcmFrame, bool>> pre_{8};
+  BoundedFifo<bool> votes_{3};
+  BoundedFifo<PcmFrame> history_{REPLAY_MS / FRAME_MS};
+  bool active_ = false;
+  std::int64_t silence_ms_ = 0;
+  std::int64_t speech_ms_ = 0;
+  std::int64_t audio_ms_ = 0;
+  double level_ = 0.0;
+  std::unique_ptr<SpeechDecoder> full_;
+  std::int64_t decoder_origin_ms_ = 0;
+  std::int64_t decoder_ms_ = 0;
+  double committed_ms_ = -1.0;
+  std::map<TokenKey, std::int64_t> pending_;
+  BoundedFifo<std::pair<double, double>> emitted_{64};
+  int raw_committed_ = 0;
+  std::vector<std::string> raw_committed_words_;
+  std::map<OccurrenceKey, std::int64_t> raw_pending_;
+  std::map<int, AliasEvidence> raw_alias_evidence_;
+  bool raw_suspended_ = false;
+  bool segment_had_command_ = false;
+  std::optional<double> last_capture_;
+};
+
+}  // namespace voice
