@@ -1,0 +1,7 @@
+#include "recognition/recognizer.h"
+
+namespace voice {
+
+ResultBatch SpellRecognizer::_consume_raw(const Json&) { return {}; }
+
+}  // namespace voice
