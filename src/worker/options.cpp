@@ -1,1 +1,119 @@
 #include "worker/options.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace voice {
+namespace {
+
+constexpr const char* PROGRAM = "voice-worker";
+constexpr const char* MODEL_DIR = "models/vosk-model-small-ru-0.22";
+
+// Decimal only: CLI11's own conversion reads "010" as octal and "0x10" as hex.
+int whole_number(const std::string& text, const std::string& option) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  int value = 0;
+  auto [stop, error] = std::from_chars(begin, end, value);
+  if (begin == end || error != std::errc{} || stop != end) {
+    throw CLI::ConversionError(option + ": invalid whole number '" + text + "'");
+  }
+  return value;
+}
+
+std::string one_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string executable_dir() {
+  std::error_code error;
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string raw(size, '\0');
+  if (_NSGetExecutablePath(raw.data(), &size) != 0) return {};
+  raw.resize(std::strlen(raw.c_str()));
+  char* resolved = realpath(raw.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::filesystem::path exe(resolved);
+  std::free(resolved);
+#else
+  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", error);
+  if (error) return {};
+#endif
+  return exe.parent_path().string();
+}
+
+std::string default_model_path() {
+  const std::string dir = executable_dir();
+  if (dir.empty()) return MODEL_DIR;
+  return (std::filesystem::path(dir) / MODEL_DIR).string();
+}
+
+ParseOutcome parse_options(const std::vector<std::string>& args) {
+  Options options;
+  options.model = default_model_path();
+  std::optional<std::string> client_port;
+  std::optional<std::string> parent_pid;
+
+  CLI::App app{"Мерцалия — локальное распознавание", PROGRAM};
+  app.add_option("--client-port", client_port, "UDP port on 127.0.0.1 where the game receives datagrams")
+      ->type_name("INT");
+  app.add_option("--session", options.session, "Session token carried by every datagram");
+  app.add_option("--parent-pid", parent_pid, "Process id of the owning game")->type_name("INT");
+  app.add_option("--model", options.model, "Speech model directory")->capture_default_str();
+  app.add_flag("--list-devices", options.list_devices, "Print the input devices as JSON and exit");
+  app.add_option("--diagnostic-wav", options.diagnostic_wav, "Decode a test WAV without opening audio devices")
+      ->type_size(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+
+  ParseOutcome outcome;
+  try {
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+    if (client_port) options.client_port = whole_number(*client_port, "--client-port");
+    if (parent_pid) options.parent_pid = whole_number(*parent_pid, "--parent-pid");
+    const bool live = options.diagnostic_wav.empty() && !options.list_devices;
+    if (live && (options.client_port.value_or(0) == 0 || options.session.empty() ||
+                 options.parent_pid.value_or(0) == 0)) {
+      throw CLI::ValidationError("client-port, session and parent-pid are required");
+    }
+  } catch (const CLI::CallForHelp&) {
+    outcome.exit_code = 0;
+    outcome.out = app.help();
+    return outcome;
+  } catch (const CLI::ParseError& error) {
+    outcome.exit_code = USAGE_EXIT;
+    outcome.err = CLI::Formatter().make_usage(&app, PROGRAM) + PROGRAM + ": error: " + one_line(error.what()) + "\n";
+    return outcome;
+  }
+  outcome.options = std::move(options);
+  return outcome;
+}
+
+ParseOutcome parse_options(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return parse_options(args);
+}
+
+}  // namespace voice

@@ -1,4 +1,4 @@
-// The command line of voice-worker as one plain record.
+// The command line of voice-worker as one plain record, and its parser.
 #pragma once
 
 #include <optional>
@@ -15,5 +15,27 @@ struct Options {
   bool list_devices = false;
   std::vector<std::string> diagnostic_wav;
 };
+
+// What parsing decided. With `options` set the program goes on; otherwise it
+// ends with `exit_code` after printing `out` (help) and `err` (usage and error).
+struct ParseOutcome {
+  std::optional<Options> options;
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+constexpr int USAGE_EXIT = 2;
+
+// `args` without the program name. Never exits and never prints.
+ParseOutcome parse_options(const std::vector<std::string>& args);
+ParseOutcome parse_options(int argc, const char* const* argv);
+
+// The folder that holds the running program, symbolic links resolved; empty
+// when the system cannot tell.
+std::string executable_dir();
+
+// models/vosk-model-small-ru-0.22 beside the running program.
+std::string default_model_path();
 
 }  // namespace voice
