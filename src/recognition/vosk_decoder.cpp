@@ -1,0 +1,60 @@
+#include "recognition/vosk_decoder.h"
+
+#include <stdexcept>
+
+#include "recognition/recognizer.h"
+
+// libvosk ships no header with the prebuilt library; these are the calls we use.
+extern "C" {
+void vosk_set_log_level(int log_level);
+VoskModel* vosk_model_new(const char* model_path);
+void vosk_model_free(VoskModel* model);
+VoskRecognizer* vosk_recognizer_new(VoskModel* model, float sample_rate);
+void vosk_recognizer_set_words(VoskRecognizer* recognizer, int words);
+void vosk_recognizer_set_partial_words(VoskRecognizer* recognizer, int partial_words);
+int vosk_recognizer_accept_waveform(VoskRecognizer* recognizer, const char* data, int length);
+const char* vosk_recognizer_result(VoskRecognizer* recognizer);
+const char* vosk_recognizer_partial_result(VoskRecognizer* recognizer);
+const char* vosk_recognizer_final_result(VoskRecognizer* recognizer);
+void vosk_recognizer_free(VoskRecognizer* recognizer);
+}
+
+namespace voice {
+
+void silence_decoder_log() { vosk_set_log_level(-1); }
+
+VoskDecoder::VoskDecoder(::VoskModel* model)
+    : recognizer_(vosk_recognizer_new(model, static_cast<float>(SAMPLE_RATE))) {
+  if (recognizer_ == nullptr) throw std::runtime_error("Failed to create a speech decoder");
+  vosk_recognizer_set_words(recognizer_, 1);
+  vosk_recognizer_set_partial_words(recognizer_, 1);
+}
+
+VoskDecoder::~VoskDecoder() { vosk_recognizer_free(recognizer_); }
+
+bool VoskDecoder::accept_waveform(std::span<const std::uint8_t> pcm) {
+  int endpoint = vosk_recognizer_accept_waveform(recognizer_, reinterpret_cast<const char*>(pcm.data()),
+                                                 static_cast<int>(pcm.size()));
+  if (endpoint < 0) throw std::runtime_error("The speech decoder rejected the audio");
+  return endpoint != 0;
+}
+
+std::string VoskDecoder::result() { return vosk_recognizer_result(recognizer_); }
+
+std::string VoskDecoder::partial_result() { return vosk_recognizer_partial_result(recognizer_); }
+
+std::string VoskDecoder::final_result() { return vosk_recognizer_final_result(recognizer_); }
+
+void VoskDecoder::set_partial_words(bool on) { vosk_recognizer_set_partial_words(recognizer_, on ? 1 : 0); }
+
+std::unique_ptr<VoskModel> VoskModel::load(const std::string& path) {
+  ::VoskModel* model = vosk_model_new(path.c_str());
+  if (model == nullptr) throw std::runtime_error("Failed to load model from " + path);
+  return std::unique_ptr<VoskModel>(new VoskModel(model));
+}
+
+VoskModel::~VoskModel() { vosk_model_free(model_); }
+
+std::unique_ptr<SpeechDecoder> VoskModel::make_decoder() { return std::make_unique<VoskDecoder>(model_); }
+
+}  // namespace voice
