@@ -123,7 +123,8 @@ class SpellRecognizer {
 
   std::unique_ptr<VoiceDetector> vad_;
   BoundedFifo<std::pair<PcmFrame, bool>> pre_{8};
-  BoundedFifo<bool> votes_{3};
+  // Voiced flags as 0/1: a FIFO of bool would sit on std::vector<bool>, which hands out no references.
+  BoundedFifo<std::uint8_t> votes_{3};
   BoundedFifo<PcmFrame> history_{REPLAY_MS / FRAME_MS};
   bool active_ = false;
   std::int64_t silence_ms_ = 0;

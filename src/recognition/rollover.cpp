@@ -1,0 +1,7 @@
+#include "recognition/recognizer.h"
+
+namespace voice {
+
+ResultBatch SpellRecognizer::_rollover() { return {}; }
+
+}  // namespace voice
