@@ -1,0 +1,19 @@
+#include "worker/owner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace voice {
+
+int parent_pid() { return static_cast<int>(::getppid()); }
+
+bool owner_gone(int pid) {
+  // kill(0 or negative, 0) would probe process groups, not a process.
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+void exit_now() { ::_exit(0); }
+
+}  // namespace voice

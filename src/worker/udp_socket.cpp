@@ -1,0 +1,76 @@
+#include "worker/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace voice {
+namespace {
+
+sockaddr_in to_sockaddr(const Endpoint& endpoint) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(endpoint.address);
+  addr.sin_port = htons(endpoint.port);
+  return addr;
+}
+
+[[noreturn]] void fail(int fd, const char* what) {
+  int error = errno;
+  if (fd >= 0) ::close(fd);
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd_ < 0) fail(-1, "cannot create UDP socket");
+  sockaddr_in addr = to_sockaddr({LOOPBACK, 0});
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(fd_, "cannot bind UDP socket to 127.0.0.1");
+  int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) fail(fd_, "cannot make UDP socket non-blocking");
+  socklen_t length = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) fail(fd_, "cannot read UDP socket address");
+  port_ = ntohs(addr.sin_port);
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+void UdpSocket::send_to(const std::string& bytes, const Endpoint& destination) noexcept {
+  if (fd_ < 0) return;
+  sockaddr_in addr = to_sockaddr(destination);
+  int flags = 0;
+#ifdef MSG_NOSIGNAL
+  flags |= MSG_NOSIGNAL;
+#endif
+  (void)::sendto(fd_, bytes.data(), bytes.size(), flags, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+std::optional<Datagram> UdpSocket::receive(std::size_t limit) noexcept {
+  if (fd_ < 0) return std::nullopt;
+  try {
+    Datagram datagram;
+    datagram.bytes.resize(limit);
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    ssize_t n = ::recvfrom(fd_, datagram.bytes.data(), limit, 0, reinterpret_cast<sockaddr*>(&addr), &length);
+    if (n < 0) return std::nullopt;
+    datagram.bytes.resize(static_cast<std::size_t>(n));
+    datagram.source = {addr.sin_family == AF_INET ? ntohl(addr.sin_addr.s_addr) : 0, ntohs(addr.sin_port)};
+    return datagram;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void UdpSocket::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace voice

@@ -1,0 +1,48 @@
+// A non-blocking IPv4 UDP socket on the loopback interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace voice {
+
+struct Endpoint {
+  std::uint32_t address = 0;  // host byte order; 0x7f000001 is 127.0.0.1
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+constexpr std::uint32_t LOOPBACK = 0x7f000001;
+
+struct Datagram {
+  std::string bytes;
+  Endpoint source;
+};
+
+class UdpSocket {
+ public:
+  // Binds 127.0.0.1 on a port that the system picks, without address reuse.
+  // Throws std::system_error when the socket cannot be created or bound.
+  UdpSocket();
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // One datagram; any failure, a full send buffer included, loses it quietly.
+  void send_to(const std::string& bytes, const Endpoint& destination) noexcept;
+
+  // The next waiting datagram, cut to `limit` bytes; nothing when none waits
+  // or the receive fails.
+  std::optional<Datagram> receive(std::size_t limit) noexcept;
+
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace voice
