@@ -1,0 +1,149 @@
+// The worker's life on its main thread: start-up, the main loop, the tear-down.
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "recognition/vosk_decoder.h"
+#include "worker/datagram.h"
+#include "worker/owner.h"
+#include "worker/worker.h"
+
+namespace voice {
+namespace {
+
+constexpr double FAILED_START_BROADCAST = 5.0;
+constexpr double FAILED_START_STATUS_EVERY = 0.2;
+constexpr double CONTROL_WATCHDOG = 2.0;
+constexpr double HEARTBEAT = 0.1;
+constexpr double OWNER_PROBE_EVERY = 0.5;
+constexpr auto PASS_SLEEP = std::chrono::milliseconds(4);
+
+void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+}  // namespace
+
+int Worker::run() {
+  if (launch_parent == 1) return 3;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    status();
+  }
+  guard_thread = std::thread([this] { guardian(); });
+
+  std::string failure;
+  try {
+    start_up();
+  } catch (const std::exception& error) {
+    failure = error.what();
+    if (failure.empty()) failure = "unknown error";
+  }
+  if (!failure.empty()) return fail_start_up(failure);
+
+  try {
+    main_loop();
+  } catch (...) {
+    tear_down();
+    throw;
+  }
+  tear_down();
+  return 0;
+}
+
+void Worker::start_up() {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    blocking = "startup";
+    blocking_started = now();
+    message = "Загрузка библиотек распознавания";
+    status();
+  }
+  silence_decoder_log();
+  speech_model = VoskModel::load(args.model);
+  recognizer = std::make_unique<SpellRecognizer>(*speech_model);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    message = "Проверка аудиоустройств macOS";
+    status();
+  }
+  std::vector<InputDevice> listed = devices();
+  std::lock_guard<std::mutex> guard(lock);
+  device_list = std::move(listed);
+  state = "disabled";
+  message = "Микрофон выключен";
+  blocking.clear();
+}
+
+int Worker::fail_start_up(const std::string& reason) {
+  double first;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    state = "error";
+    message = "Не удалось загрузить модель распознавания: " + reason;
+    status();
+    first = last_status;
+  }
+  while (now() - first < FAILED_START_BROADCAST) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      status();
+    }
+    sleep_seconds(FAILED_START_STATUS_EVERY);
+  }
+  guard_stop.set();
+  guard_thread.join();
+  std::lock_guard<std::mutex> guard(lock);
+  blocking.clear();
+  return 2;
+}
+
+void Worker::main_loop() {
+  const int owner = args.parent_pid.value_or(0);
+  while (running.load()) {
+    const double pass_now = now();
+
+    std::optional<Json> deferred;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      deferred.swap(pending_control);
+    }
+    if (deferred) control(*deferred);
+
+    read_datagrams([this](const Json& msg) { control(msg); });
+
+    bool silent;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      silent = enabled && pass_now - last_control > CONTROL_WATCHDOG;
+      if (silent) {
+        enabled = false;
+        state = "disabled";
+        message = "Связь с игрой потеряна — микрофон выключен";
+      }
+    }
+    if (silent) stop_input();
+
+    if (stream) drain_audio();
+
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (pass_now - last_status >= HEARTBEAT) status();
+    }
+
+    if (pass_now - last_parent >= OWNER_PROBE_EVERY) {
+      last_parent = pass_now;
+      if (parent_pid() != launch_parent) running.store(false);
+      if (owner_gone(owner)) running.store(false);
+    }
+
+    std::this_thread::sleep_for(PASS_SLEEP);
+  }
+}
+
+void Worker::tear_down() {
+  stop_input();
+  guard_stop.set();
+  if (guard_thread.joinable()) guard_thread.join();
+  socket.close();
+}
+
+}  // namespace voice

@@ -1,0 +1,238 @@
+#include "game_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace voice::testing {
+namespace {
+
+int bind_loopback_socket(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+void send_to(int fd, const std::string& bytes, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::string& log_path) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    merged[entry.substr(0, entry.find('='))] = entry;
+  }
+  for (const std::string& entry : env) merged[entry.substr(0, entry.find('='))] = entry;
+  std::vector<std::string> env_strings;
+  for (auto& [name, entry] : merged) env_strings.push_back(entry);
+
+  std::vector<char*> argv_ptrs;
+  for (const std::string& a : argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (const std::string& e : env_strings) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+  env_ptrs.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = log_path.empty() ? "/dev/null" : log_path;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  int rc = posix_spawn(&pid_, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+  other.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    this->~ChildProcess();
+    pid_ = other.pid_;
+    status_ = other.status_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void ChildProcess::signal(int sig) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> ChildProcess::wait_exit(double timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  const double deadline = monotonic_seconds() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = decode_status(status);
+      return status_;
+    }
+    if (monotonic_seconds() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+GamePeer::GamePeer() {
+  fd_ = bind_loopback_socket(port_);
+  char dir[] = "/tmp/game-peer-XXXXXX";
+  if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+  log_dir_ = dir;
+}
+
+GamePeer::~GamePeer() {
+  worker_ = ChildProcess();
+  owner_ = ChildProcess();
+  if (fd_ >= 0) ::close(fd_);
+  std::remove(worker_log().c_str());
+  ::rmdir(log_dir_.c_str());
+}
+
+std::string GamePeer::worker_log() const { return log_dir_ + "/worker.log"; }
+
+void GamePeer::start(const std::string& program, const WorkerLaunch& launch) {
+  session_ = launch.session;
+  int parent = 0;
+  if (launch.parent_pid) {
+    parent = *launch.parent_pid;
+  } else {
+    owner_ = ChildProcess({"/bin/sleep", "3600"});
+    parent = owner_.pid();
+  }
+  std::vector<std::string> argv = {program, "--client-port", std::to_string(port_), "--session", session_,
+                                   "--parent-pid", std::to_string(parent)};
+  if (!launch.model.empty()) {
+    argv.push_back("--model");
+    argv.push_back(launch.model);
+  }
+  argv.insert(argv.end(), launch.extra_args.begin(), launch.extra_args.end());
+  worker_ = ChildProcess(argv, launch.env, worker_log());
+}
+
+std::optional<Received> GamePeer::next(double timeout) {
+  const double deadline = monotonic_seconds() + timeout;
+  while (true) {
+    const double left = deadline - monotonic_seconds();
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0);
+    if (ready <= 0) {
+      if (monotonic_seconds() >= deadline) return std::nullopt;
+      continue;
+    }
+    std::string buffer(65536, '\0');
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) continue;
+    buffer.resize(static_cast<std::size_t>(n));
+    if (worker_port_ == 0) worker_port_ = ntohs(from.sin_port);
+    Received received{monotonic_seconds(), buffer, Json::parse(buffer, nullptr, false)};
+    log_.push_back(received);
+    return received;
+  }
+}
+
+std::optional<Received> GamePeer::wait_for(const std::function<bool(const Json&)>& accept, double timeout) {
+  const double deadline = monotonic_seconds() + timeout;
+  while (true) {
+    const double left = deadline - monotonic_seconds();
+    if (left <= 0) return std::nullopt;
+    std::optional<Received> received = next(left);
+    if (!received) return std::nullopt;
+    if (accept(received->json)) return received;
+  }
+}
+
+std::optional<Received> GamePeer::wait_status(const std::function<bool(const Json&)>& accept, double timeout) {
+  return wait_for([&](const Json& j) { return j.is_object() && j.value("type", "") == "status" && accept(j); },
+                  timeout);
+}
+
+void GamePeer::drain() {
+  while (next(0.0)) {
+  }
+}
+
+Json GamePeer::control(std::int64_t generation, bool enabled, const std::string& mode, bool ptt,
+                       std::optional<int> device) const {
+  return Json{{"type", "control"},   {"session", session_}, {"generation", generation},
+              {"enabled", enabled},  {"mode", mode},        {"ptt", ptt},
+              {"device", device ? Json(*device) : Json(nullptr)}};
+}
+
+Json GamePeer::message(const std::string& type) const { return Json{{"type", type}, {"session", session_}}; }
+
+void GamePeer::send(const Json& msg) { send_raw(msg.dump()); }
+
+void GamePeer::send_raw(const std::string& bytes) {
+  if (worker_port_ == 0) throw std::logic_error("the worker has not sent anything yet");
+  send_to(fd_, bytes, worker_port_);
+}
+
+void GamePeer::send_from_other_port(const Json& msg) {
+  std::uint16_t other_port = 0;
+  int other = bind_loopback_socket(other_port);
+  send_to(other, msg.dump(), worker_port_);
+  ::close(other);
+}
+
+}  // namespace voice::testing
