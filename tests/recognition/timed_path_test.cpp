@@ -1,0 +1,435 @@
+#include <map>
+#include <memory>
+#include <tuple>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "recognition/recognizer.h"
+#include "recognition/recognizer_probe.h"
+#include "recognition/scripted_decoder.h"
+
+namespace voice {
+namespace {
+
+using P = RecognizerProbe;
+using testing::DetectorScript;
+using testing::FakeClock;
+using testing::ScriptedModel;
+
+Json tok(const char* word, double start, double end, double conf) {
+  return {{"conf", conf}, {"end", end}, {"start", start}, {"word", word}};
+}
+
+Json hypothesis(bool final, const std::vector<Json>& tokens) {
+  std::string text;
+  for (const Json& t : tokens) text += (text.empty() ? "" : " ") + t["word"].get<std::string>();
+  Json h;
+  h[final ? "result" : "partial_result"] = tokens;
+  h[final ? "text" : "partial"] = text;
+  return h;
+}
+Json partial(const std::vector<Json>& tokens) { return hypothesis(false, tokens); }
+Json final_result(const std::vector<Json>& tokens) { return hypothesis(true, tokens); }
+
+std::vector<std::string> words_of(const ResultBatch& results) {
+  std::vector<std::string> words;
+  for (const auto& r : results) words.push_back(r.word);
+  return words;
+}
+
+class TimedPath : public ::testing::Test {
+ protected:
+  TimedPath() {
+    P::audio_ms(r) = 1000;
+    P::speech_ms(r) = 1000;
+  }
+
+  // The partial call at audio time `at`.
+  ResultBatch partial_at(std::int64_t at, const Json& data) {
+    P::audio_ms(r) = at;
+    return P::consume(r, data, false);
+  }
+  ResultBatch final_at(std::int64_t at, const Json& data, double through_ms = std::numeric_limits<double>::infinity()) {
+    P::audio_ms(r) = at;
+    return P::consume(r, data, true, through_ms);
+  }
+
+  ScriptedModel model;
+  std::shared_ptr<DetectorScript> detector = std::make_shared<DetectorScript>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  SpellRecognizer r{model, testing::scripted_options(detector, clock)};
+};
+
+// A partial hypothesis per frame from audio time 1000 on; the first frame at which
+// "огонь" is reported, or -1.
+struct StabilityCase {
+  const char* name;
+  std::vector<Json> frames;  // one partial hypothesis per 20 ms frame
+  int reported_at;
+};
+
+TEST_F(TimedPath, PartialTokenNeedsEightyMillisecondsOfUnchangedKey) {
+  const Json fire = partial({tok("огонь", 0.30, 0.60, 0.9)});
+  const Json fire_jitter = partial({tok("огонь", 0.31, 0.62, 0.9)});  // same 60 ms buckets
+  const Json fire_moved = partial({tok("огонь", 0.30, 0.64, 0.9)});   // end bucket 10 -> 11
+  const Json nothing = partial({});
+  const StabilityCase cases[] = {
+      {"steady", {fire, fire, fire, fire, fire, fire}, 1080},
+      {"jitter inside the buckets", {fire, fire_jitter, fire, fire_jitter, fire_jitter}, 1080},
+      {"vanishes once", {fire, fire, nothing, fire, fire, fire, fire, fire}, 1140},
+      {"end bucket changes", {fire, fire, fire_moved, fire_moved, fire_moved, fire_moved, fire_moved}, 1120},
+  };
+  for (const auto& c : cases) {
+    SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
+    P::speech_ms(fresh) = 1000;
+    int reported_at = -1;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      P::audio_ms(fresh) = 1000 + 20 * static_cast<std::int64_t>(i);
+      ResultBatch results = P::consume(fresh, c.frames[i], false);
+      if (!results.empty()) {
+        EXPECT_EQ(reported_at, -1) << c.name << ": reported twice";
+        EXPECT_EQ(words_of(results), std::vector<std::string>{"огонь"}) << c.name;
+        EXPECT_EQ(results[0].source, "partial") << c.name;
+        reported_at = static_cast<int>(P::audio_ms(fresh));
+      }
+    }
+    EXPECT_EQ(reported_at, c.reported_at) << c.name;
+  }
+}
+
+TEST_F(TimedPath, StabilityBucketsRoundHalvesToEven) {
+  partial_at(1000, partial({tok("огонь", 0.03, 0.09, 0.9), tok("лес", 0.15, 0.151, 0.9)}));
+  using Key = std::tuple<std::string, std::int64_t, std::int64_t>;
+  const std::map<Key, std::int64_t> want = {{Key{"огонь", 0, 2}, 1000}, {Key{"лес", 2, 3}, 1000}};
+  EXPECT_EQ(P::pending(r), want);
+}
+
+TEST_F(TimedPath, NewNonSpellTokenHoldsBackLaterSpellWord) {
+  const Json water = partial({tok("вода", 0.50, 0.80, 0.9)});
+  const Json forest_water = partial({tok("лес", 0.20, 0.45, 0.9), tok("вода", 0.50, 0.80, 0.9)});
+  EXPECT_TRUE(partial_at(1000, water).empty());
+  EXPECT_TRUE(partial_at(1020, water).empty());
+  EXPECT_TRUE(partial_at(1040, water).empty());
+  for (std::int64_t at = 1060; at < 1140; at += 20) EXPECT_TRUE(partial_at(at, forest_water).empty()) << at;
+  EXPECT_EQ(words_of(partial_at(1140, forest_water)), std::vector<std::string>{"вода"});
+  // A new word after the spell word holds nothing back.
+  SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
+  P::speech_ms(fresh) = 1000;
+  P::audio_ms(fresh) = 1000;
+  P::consume(fresh, water, false);
+  P::audio_ms(fresh) = 1080;
+  EXPECT_EQ(words_of(P::consume(fresh, partial({tok("вода", 0.50, 0.80, 0.9), tok("лес", 0.85, 1.0, 0.9)}), false)),
+            std::vector<std::string>{"вода"});
+}
+
+TEST_F(TimedPath, LowPartialConfidenceHoldsBackTheRestUntilTheFinalResult) {
+  const std::vector<Json> tokens = {tok("ураган", 0.20, 0.70, 0.75), tok("огонь", 0.80, 1.10, 0.95)};
+  for (std::int64_t at = 1000; at <= 1400; at += 20) EXPECT_TRUE(partial_at(at, partial(tokens)).empty()) << at;
+  EXPECT_EQ(P::committed_ms(r), -1.0);
+  ResultBatch results = final_at(1420, final_result(tokens));
+  EXPECT_EQ(words_of(results), (std::vector<std::string>{"ураган", "огонь"}));
+  for (const auto& result : results) EXPECT_EQ(result.source, "final");
+  EXPECT_TRUE(P::pending(r).empty());
+}
+
+// Whether a token alone in a hypothesis is reported: a partial one after 80 ms of
+// stability, a final one at once.
+struct FloorCase {
+  const char* name;
+  bool final;
+  std::vector<Json> tokens;
+  bool reported;
+};
+
+TEST_F(TimedPath, ConfidenceFloors) {
+  const FloorCase cases[] = {
+      {"partial ураган 0.75", false, {tok("ураган", 0.2, 0.7, 0.75)}, false},
+      {"partial ураган 0.8", false, {tok("ураган", 0.2, 0.7, 0.8)}, true},
+      {"final ураган 0.75", true, {tok("ураган", 0.2, 0.7, 0.75)}, true},
+      {"final ураган 0.6", true, {tok("ураган", 0.2, 0.7, 0.6)}, false},
+      {"final урагана 0.5", true, {tok("урагана", 0.2, 0.7, 0.5)}, true},
+      {"final молния 0.55", true, {tok("молния", 0.2, 0.7, 0.55)}, true},
+      {"final молния 0.49", true, {tok("молния", 0.2, 0.7, 0.49)}, false},
+      {"partial молния 0.69", false, {tok("молния", 0.2, 0.7, 0.69)}, false},
+      {"partial молния 0.7", false, {tok("молния", 0.2, 0.7, 0.7)}, true},
+      {"final огня 0.55", true, {tok("огня", 0.2, 0.7, 0.55)}, true},
+      {"final огня 0.49", true, {tok("огня", 0.2, 0.7, 0.49)}, false},
+      {"final Огнём 0.55", true, {tok("Огнём", 0.2, 0.7, 0.55)}, true},
+      {"final огонь 0.55", true, {tok("огонь", 0.2, 0.7, 0.55)}, false},
+      {"partial огня 0.55", false, {tok("огня", 0.2, 0.7, 0.55)}, false},
+      {"partial вода 0.65", false, {tok("вода", 0.2, 0.7, 0.65)}, true},
+      {"final вода 0.65", true, {tok("вода", 0.2, 0.7, 0.65)}, true},
+      {"partial вода 0.6499", false, {tok("вода", 0.2, 0.7, 0.6499)}, false},
+      {"final fireball 0.55", true, {tok("fireball", 0.2, 0.7, 0.55)}, true},
+      {"final фаер+бол 0.55 (halves are no alias)", true, {tok("фаер", 0.2, 0.5, 0.9), tok("бол", 0.5, 0.7, 0.55)},
+       false},
+      {"final фаер+бол 0.65", true, {tok("фаер", 0.2, 0.5, 0.9), tok("бол", 0.5, 0.7, 0.65)}, true},
+      {"partial missing conf", false, {{{"word", "огонь"}, {"start", 0.2}, {"end", 0.7}}}, false},
+  };
+  for (const auto& c : cases) {
+    SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
+    P::speech_ms(fresh) = 1000;
+    P::audio_ms(fresh) = 1000;
+    const Json data = hypothesis(c.final, c.tokens);
+    if (!c.final) {
+      ASSERT_TRUE(P::consume(fresh, data, false).empty()) << c.name;
+      P::audio_ms(fresh) = 1080;
+    }
+    ResultBatch results = P::consume(fresh, data, c.final);
+    EXPECT_EQ(results.size(), c.reported ? 1u : 0u) << c.name;
+    // A final token is decided either way: the cursor passes its end.
+    if (c.final) {
+      EXPECT_EQ(P::committed_ms(fresh), 700.0) << c.name;
+    }
+  }
+}
+
+TEST_F(TimedPath, LowFinalConfidenceDecidesTheTokenForGood) {
+  const std::vector<Json> tokens = {tok("огонь", 0.2, 0.7, 0.55)};
+  EXPECT_TRUE(final_at(1000, final_result(tokens)).empty());
+  EXPECT_EQ(P::committed_ms(r), 700.0);
+  EXPECT_FALSE(P::segment_had_command(r));
+  const std::vector<Json> confident = {tok("огонь", 0.2, 0.7, 0.95)};
+  EXPECT_TRUE(final_at(1020, final_result(confident)).empty());
+  for (std::int64_t at = 1040; at <= 1200; at += 20) EXPECT_TRUE(partial_at(at, partial(confident)).empty());
+  EXPECT_TRUE(P::pending(r).empty()) << "a token behind the cursor gets no clock";
+}
+
+// Alias evidence of the raw path for occurrence `index`, and the final call's audio time.
+struct EvidenceCase {
+  const char* name;
+  int index;
+  const char* word;
+  std::int64_t first, last, at;
+  bool suspended;
+  bool reported;
+};
+
+TEST_F(TimedPath, RawAliasEvidenceLowersTheFinalFloor) {
+  const EvidenceCase cases[] = {
+      {"span 100, age 300", 0, "вода", 200, 300, 600, false, true},
+      {"age 600", 0, "вода", 200, 300, 900, false, false},
+      {"raw path suspended", 0, "вода", 200, 300, 600, true, false},
+      {"span 79", 0, "вода", 200, 279, 600, false, false},
+      {"span 80", 0, "вода", 200, 280, 600, false, true},
+      {"age 500", 0, "вода", 200, 300, 800, false, true},
+      {"age 501", 0, "вода", 200, 300, 801, false, false},
+      {"age 0", 0, "вода", 200, 300, 300, false, true},
+      {"last after now", 0, "вода", 200, 320, 300, false, false},
+      {"other word", 0, "волна", 200, 300, 600, false, false},
+      {"other occurrence", 1, "вода", 200, 300, 600, false, false},
+  };
+  for (const auto& c : cases) {
+    SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
+    P::speech_ms(fresh) = 1000;
+    P::audio_ms(fresh) = c.at;
+    P::raw_alias_evidence(fresh)[c.index] = {c.word, c.first, c.last};
+    P::raw_suspended(fresh) = c.suspended;
+    ResultBatch results = P::consume(fresh, final_result({tok("вода", 0.05, 0.25, 0.55)}), true);
+    EXPECT_EQ(results.size(), c.reported ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(TimedPath, SpeechFloorDecidesTheTokenWithoutReport) {
+  P::speech_ms(r) = 100;
+  const Json data = partial({tok("огонь", 0.3, 0.6, 0.9)});
+  EXPECT_TRUE(partial_at(1000, data).empty());
+  EXPECT_TRUE(partial_at(1080, data).empty());
+  EXPECT_EQ(P::committed_ms(r), 600.0);
+  P::speech_ms(r) = 120;
+  for (std::int64_t at = 1100; at <= 1300; at += 20) EXPECT_TRUE(partial_at(at, data).empty());
+  EXPECT_TRUE(final_at(1320, final_result({tok("огонь", 0.3, 0.6, 0.9)})).empty());
+  EXPECT_FALSE(P::segment_had_command(r));
+  // Moved past the cursor, the same word is a new token and may be reported.
+  EXPECT_EQ(final_at(1340, final_result({tok("огонь", 0.3, 0.95, 0.9)})).size(), 1u);
+}
+
+TEST_F(TimedPath, CursorPassesOverTokensAtOrBeforeIt) {
+  P::committed_ms(r) = 450.0;
+  EXPECT_TRUE(final_at(1000, final_result({tok("огонь", 0.3, 0.6, 0.9)})).empty());  // midpoint 450
+  EXPECT_EQ(P::committed_ms(r), 450.0);
+  EXPECT_EQ(final_at(1000, final_result({tok("огонь", 0.301, 0.6, 0.9)})).size(), 1u);  // midpoint 450.5
+  EXPECT_EQ(P::committed_ms(r), 600.0);
+}
+
+struct OverlapCase {
+  const char* name;
+  std::int64_t origin;
+  double duration_s;
+  bool reported;
+};
+
+TEST_F(TimedPath, OverlapWithAnEmittedIntervalIsStrict) {
+  const OverlapCase cases[] = {
+      {"100 ms overlapping by 31", 1169, 0.1, false},
+      {"100 ms overlapping by 30", 1170, 0.1, true},
+      {"zero duration inside", 1100, 0.0, true},
+      {"100 ms lying apart", 1300, 0.1, true},
+  };
+  for (const auto& c : cases) {
+    SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
+    P::speech_ms(fresh) = 1000;
+    P::audio_ms(fresh) = 2000;
+    P::emitted(fresh).push({1000.0, 1200.0});
+    P::decoder_origin_ms(fresh) = c.origin;
+    ResultBatch results = P::consume(fresh, final_result({tok("вода", 0.0, c.duration_s, 0.9)}), true);
+    EXPECT_EQ(results.size(), c.reported ? 1u : 0u) << c.name;
+    EXPECT_EQ(P::committed_ms(fresh), c.origin + 1000.0 * c.duration_s) << c.name;
+    EXPECT_EQ(P::emitted(fresh).size(), c.reported ? 2u : 1u) << c.name;
+  }
+}
+
+TEST_F(TimedPath, ThroughLimitLeavesLaterTokensAlone) {
+  const std::vector<Json> late = {tok("вода", 0.3, 0.8005, 0.9)};
+  EXPECT_TRUE(P::consume(r, partial(late), false, 800.0).empty());
+  EXPECT_TRUE(P::pending(r).empty()) << "no clock";
+  EXPECT_TRUE(final_at(2000, final_result(late), 800.0).empty());
+  EXPECT_EQ(P::committed_ms(r), -1.0);
+  EXPECT_EQ(P::raw_committed(r), 0);
+  EXPECT_EQ(words_of(final_at(2000, final_result({tok("огонь", 0.5, 0.8, 0.9)}), 800.0)),
+            std::vector<std::string>{"огонь"});
+  EXPECT_EQ(P::committed_ms(r), 800.0);
+}
+
+TEST_F(TimedPath, CommittedOccurrenceRaisesTheCursorBeyondTheThroughLimit) {
+  P::raw_committed(r) = 1;
+  P::raw_committed_words(r) = {"волна"};
+  EXPECT_TRUE(final_at(2000, final_result({tok("волна", 0.85, 0.9, 0.9)}), 800.0).empty());
+  EXPECT_EQ(P::committed_ms(r), 900.0);
+  ASSERT_EQ(P::emitted(r).size(), 1u);
+  EXPECT_EQ(P::emitted(r)[0], std::make_pair(850.0, 900.0));
+}
+
+TEST_F(TimedPath, OccurrenceCommittedByTheRawPathIsRecordedOnceAndNeverReported) {
+  P::raw_committed(r) = 1;
+  P::raw_committed_words(r) = {"огонь"};
+  // Held back by a new word before it, the committed occurrence is still recorded.
+  const Json data = partial({tok("лес", 0.0, 0.2, 0.9), tok("огонь", 0.3, 0.6, 0.5)});
+  EXPECT_TRUE(partial_at(1000, data).empty());
+  EXPECT_TRUE(partial_at(1100, data).empty());
+  ASSERT_EQ(P::emitted(r).size(), 1u);
+  EXPECT_EQ(P::emitted(r)[0], std::make_pair(300.0, 600.0));
+  EXPECT_EQ(P::committed_ms(r), 600.0);
+  EXPECT_EQ(P::pending(r).size(), 0u) << "лес lies behind the cursor, огонь gets no clock";
+  EXPECT_TRUE(final_at(1200, final_result({tok("огонь", 0.3, 0.6, 0.95)})).empty());
+  EXPECT_EQ(P::emitted(r).size(), 1u);
+  EXPECT_FALSE(P::segment_had_command(r));
+}
+
+TEST_F(TimedPath, FinalResultReportsTwoNewSpellWordsInTokenOrder) {
+  ResultBatch results =
+      final_at(2000, final_result({tok("огонь", 0.1, 0.4, 0.9), tok("лес", 0.5, 0.7, 0.9), tok("воды", 0.8, 1.1, 0.8)}));
+  EXPECT_EQ(words_of(results), (std::vector<std::string>{"огонь", "вода"}));
+  EXPECT_EQ(P::raw_committed(r), 2);
+  EXPECT_EQ(P::raw_committed_words(r), (std::vector<std::string>{"огонь", "вода"}));
+  EXPECT_TRUE(P::segment_had_command(r));
+  EXPECT_EQ(P::emitted(r).size(), 2u);
+  EXPECT_EQ(P::committed_ms(r), 1100.0);
+}
+
+TEST_F(TimedPath, SuspendedRawPathKeepsItsPrefixButCountsReports) {
+  P::raw_suspended(r) = true;
+  P::raw_committed(r) = 1;
+  P::raw_committed_words(r) = {"огонь"};
+  ResultBatch results = final_at(2000, final_result({tok("огонь", 0.1, 0.4, 0.9), tok("вода", 0.8, 1.1, 0.8)}));
+  EXPECT_EQ(words_of(results), std::vector<std::string>{"вода"});
+  EXPECT_EQ(P::raw_committed(r), 2);
+  EXPECT_EQ(P::raw_committed_words(r), std::vector<std::string>{"огонь"});
+}
+
+TEST_F(TimedPath, TimedResultRecord) {
+  P::decoder_origin_ms(r) = 40;
+  clock->now = 1000.5;
+  P::last_capture(r) = 1000.25;
+  ResultBatch results = final_at(800, final_result({tok("Огня", 0.2, 0.56, 0.98766)}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(write_json(to_json(results[0])),
+            R"({"accepted": true, "word": "огонь", "text": "огонь", "candidate": "огонь", "confidence": 0.9877, )"
+            R"("full_confidence": 0.9877, "latency_ms": 450.0, "audio_latency_ms": 200.0, "word_start_ms": 240.0, )"
+            R"("word_end_ms": 600.0, "emitted_audio_ms": 800, "source": "final", "reason": ""})");
+}
+
+struct DelayCase {
+  const char* name;
+  double end_s;
+  std::optional<double> last_capture;
+  double audio_latency, latency;
+};
+
+TEST_F(TimedPath, AudioAndQueueDelay) {
+  const DelayCase cases[] = {
+      {"word end before now", 0.6, std::nullopt, 200.0, 200.0},
+      {"word end after now", 0.9, std::nullopt, 0.0, 0.0},
+      {"frame waited 250 ms", 0.6, 1000.25, 200.0, 450.0},
+      {"capture time in the future", 0.6, 1001.0, 200.0, 200.0},
+      {"latency tie rounds to even", 0.799875, std::nullopt, 0.12, 0.12},
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    auto options = testing::scripted_options(detector, clock);
+    options.clock = [&reads] {
+      ++reads;
+      return 1000.5;
+    };
+    SpellRecognizer fresh{model, options};
+    P::speech_ms(fresh) = 1000;
+    P::audio_ms(fresh) = 800;
+    P::last_capture(fresh) = c.last_capture;
+    ResultBatch results = P::consume(fresh, final_result({tok("вода", 0.5, c.end_s, 0.9)}), true);
+    ASSERT_EQ(results.size(), 1u) << c.name;
+    EXPECT_EQ(results[0].audio_latency_ms, c.audio_latency) << c.name;
+    EXPECT_EQ(results[0].latency_ms, c.latency) << c.name;
+    EXPECT_LE(reads, 1) << c.name;
+  }
+}
+
+struct ReconcileCase {
+  std::vector<std::string> committed, words;
+  std::set<int> skip;
+};
+
+TEST_F(TimedPath, ReconcileCommitted) {
+  const ReconcileCase cases[] = {
+      {{}, {"огонь"}, {}},
+      {{"огонь"}, {"огонь", "вода"}, {0}},
+      {{"огонь"}, {"огонь", "огонь"}, {0}},
+      {{"огонь"}, {"вода"}, {0}},
+      {{"огонь"}, {"вода", "огонь"}, {0, 1}},
+      {{"огонь"}, {}, {}},
+      {{"огонь", "вода"}, {"огонь"}, {0}},
+      {{"огонь", "вода"}, {"вода", "волна"}, {0}},
+      {{"огонь", "вода"}, {"огонь", "волна"}, {0, 1}},
+      {{"огонь", "вода"}, {"огонь", "волна", "вода", "ураган"}, {0, 1, 2}},
+      {{"вода"}, {"огонь", "волна"}, {0, 1}},
+      {{"огонь", "фаербол", "огонь", "огонь"}, {"огонь", "огонь", "огонь"}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    P::raw_committed_words(r) = c.committed;
+    EXPECT_EQ(P::reconcile_committed(r, c.words), c.skip)
+        << ::testing::PrintToString(c.committed) << " -> " << ::testing::PrintToString(c.words);
+  }
+}
+
+TEST_F(TimedPath, RewrittenCommittedOccurrenceStaysConsumed) {
+  P::raw_committed(r) = 1;
+  P::raw_committed_words(r) = {"огонь"};
+  EXPECT_TRUE(final_at(2000, final_result({tok("вода", 0.1, 0.4, 0.9)})).empty());
+  EXPECT_EQ(P::committed_ms(r), 400.0);
+  ASSERT_EQ(P::emitted(r).size(), 1u);
+  EXPECT_EQ(P::emitted(r)[0], std::make_pair(100.0, 400.0));
+}
+
+TEST_F(TimedPath, InputHypothesisIsNotChanged) {
+  const Json data = partial({tok("Огня", 0.1, 0.4, 0.9), tok("фаер", 0.5, 0.7, 0.9), tok("бол", 0.7, 0.9, 0.9)});
+  const Json before = data;
+  partial_at(1000, data);
+  partial_at(1080, data);
+  EXPECT_EQ(data, before);
+}
+
+}  // namespace
+}  // namespace voice
