@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "recognition/recognizer.h"
 #include "recognition/speech_decoder.h"
 #include "recognition/voice_activity.h"
@@ -20,6 +21,39 @@ namespace voice::testing {
 
 inline const std::string EMPTY_HYPOTHESIS = R"({"text": ""})";
 
+// A decoder token; times in seconds from the decoder's creation.
+struct Token {
+  std::string word;
+  double start = 0.0;
+  double end = 0.0;
+  double conf = 1.0;
+};
+
+inline Json token_list(const std::vector<Token>& tokens) {
+  Json list = Json::array();
+  for (const Token& t : tokens) list.push_back({{"conf", t.conf}, {"end", t.end}, {"start", t.start}, {"word", t.word}});
+  return list;
+}
+
+inline std::string joined_words(const std::vector<Token>& tokens) {
+  std::string text;
+  for (const Token& t : tokens) text += (text.empty() ? "" : " ") + t.word;
+  return text;
+}
+
+// Hypotheses as libvosk prints them (pretty, keys in alphabetical order).
+inline std::string final_hypothesis(const std::vector<Token>& tokens) {
+  if (tokens.empty()) return EMPTY_HYPOTHESIS;
+  return Json{{"result", token_list(tokens)}, {"text", joined_words(tokens)}}.dump(2);
+}
+inline std::string timed_partial(const std::vector<Token>& tokens) {
+  if (tokens.empty()) return EMPTY_HYPOTHESIS;
+  return Json{{"partial", joined_words(tokens)}, {"partial_result", token_list(tokens)}}.dump(2);
+}
+inline std::string untimed_partial(const std::vector<Token>& tokens) {
+  if (tokens.empty()) return EMPTY_HYPOTHESIS;
+  return Json{{"partial", joined_words(tokens)}}.dump(2);
+}
 // What one decoder does on one frame: the endpoint flag it returns, and what it
 // answers when read after that frame.
 struct DecoderStep {
@@ -28,6 +62,12 @@ struct DecoderStep {
   std::string timed = EMPTY_HYPOTHESIS;    // partial_result() with partial words on
   std::string result = EMPTY_HYPOTHESIS;   // result() after an endpoint
 };
+
+// A frame on which the decoder's partial hypothesis holds these tokens.
+inline DecoderStep hearing(const std::vector<Token>& tokens) {
+  return {.endpoint = false, .untimed = untimed_partial(tokens), .timed = timed_partial(tokens),
+          .result = EMPTY_HYPOTHESIS};
+}
 
 // The script of one decoder: step i answers its i-th frame; frames beyond the
 // script get a default step (no endpoint, nothing heard).

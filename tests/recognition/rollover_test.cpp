@@ -1,0 +1,224 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "recognition/recognizer.h"
+#include "recognition/recognizer_probe.h"
+#include "recognition/scripted_decoder.h"
+
+namespace voice {
+namespace {
+
+using testing::DecoderScript;
+using testing::DecoderStep;
+using testing::DetectorScript;
+using testing::FakeClock;
+using testing::hearing;
+using testing::ScriptedModel;
+using testing::Token;
+using P = RecognizerProbe;
+
+// The first decoder starts at audio time 0 (two voiced frames, no idle before),
+// so its token times are audio times, and its 1200th frame (audio_ms 24000)
+// brings the rollover: history then covers 21000..24000, boundaries may lie in
+// 21020..22000, and tokens ending after 23000 are left to the new decoder.
+constexpr int ROLLOVER_FRAME = MAX_DECODER_MS / FRAME_MS - 1;  // 1199, counted from 0
+
+class RolloverTest : public ::testing::Test {
+ protected:
+  ResultBatch feed(bool voiced = true) {
+    detector->voiced = voiced;
+    return recognizer.feed(testing::numbered_frame(fed++));
+  }
+  // Feeds voiced frames up to and including the one that runs the rollover; returns that frame's batch.
+  ResultBatch run_to_rollover(DecoderScript first, DecoderScript second = {}) {
+    model.scripts.push_back(std::move(first));
+    model.scripts.push_back(std::move(second));
+    while (fed < ROLLOVER_FRAME) {
+      feed();
+      if (fed >= 2 && model.decoders.size() != 1) {
+        ADD_FAILURE() << "decoder replaced early, at frame " << fed;
+        return {};
+      }
+    }
+    ResultBatch batch = feed();
+    EXPECT_EQ(recognizer.audio_ms(), MAX_DECODER_MS);
+    EXPECT_EQ(model.decoders.size(), 2U);
+    return batch;
+  }
+  std::vector<std::string> accepted_words() const {
+    std::vector<std::string> words;
+    for (const auto& r : observed) {
+      if (r.accepted) words.push_back(r.word);
+    }
+    return words;
+  }
+
+  ScriptedModel model;
+  std::shared_ptr<DetectorScript> detector = std::make_shared<DetectorScript>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::vector<SpellResult> observed;
+  SpellRecognizer recognizer{
+      model, testing::scripted_options(detector, clock, [this](const SpellResult& r) { observed.push_back(r); })};
+  int fed = 0;
+};
+
+TEST_F(RolloverTest, NewDecoderStartsAtTheLatestBoundaryAndHearsTheFramesSinceThen) {
+  struct Case {
+    std::string name;
+    std::vector<double> starts;  // token starts, seconds (= audio seconds)
+    int replayed;
+  };
+  const std::vector<Case> cases = {
+      {"no tokens", {}, 150},
+      {"2.5 s, 2.01 s and 1.99 s before the end", {21.5, 21.99, 22.01}, 101},
+      {"exactly 2 s before the end", {22.0}, 100},
+      {"less than 20 ms after the oldest kept frame", {21.01}, 150},
+      {"20 ms or more after the oldest kept frame", {21.03}, 149},
+      {"only inside the last 2 s", {22.5, 23.9}, 150},
+      {"before the kept audio", {3.0, 20.9}, 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recognizer.reset();
+    model.decoders.clear();
+    fed = 0;
+    std::vector<Token> tokens;
+    for (double start : c.starts) tokens.push_back({"слово", start, start + 0.2, 1.0});
+    EXPECT_TRUE(run_to_rollover({.steps = {}, .final_result = testing::final_hypothesis(tokens)}).empty());
+
+    EXPECT_EQ(model.decoders[0]->final_reads, 1);
+    EXPECT_FALSE(model.decoders[0]->alive);
+    const auto& replay = model.decoders[1]->frames;
+    ASSERT_EQ(static_cast<int>(replay.size()), c.replayed);
+    for (int i = 0; i < c.replayed; ++i) EXPECT_EQ(testing::frame_number(replay[i]), fed - c.replayed + i);
+    EXPECT_EQ(model.decoders[1]->untimed_reads + model.decoders[1]->timed_reads, 0);
+
+    EXPECT_EQ(recognizer.decoder_origin_ms(), MAX_DECODER_MS - FRAME_MS * c.replayed);
+    EXPECT_EQ(recognizer.decoder_ms(), FRAME_MS * c.replayed);
+    EXPECT_EQ(recognizer.audio_ms(), MAX_DECODER_MS);
+    EXPECT_TRUE(recognizer.active());
+    EXPECT_EQ(P::history(recognizer).size(), 150U);
+    EXPECT_EQ(P::speech_ms(recognizer), MAX_DECODER_MS);
+    EXPECT_EQ(P::raw_committed(recognizer), 0);
+    EXPECT_TRUE(P::raw_committed_words(recognizer).empty());
+  }
+}
+
+TEST_F(RolloverTest, WordAcceptedBeforeIsSeededAndNotAcceptedAgain) {
+  // "огонь" at 22.3..22.6 s is heard from audio time 22820 and accepted by the timed path.
+  const Token fire{"огонь", 22.3, 22.6, 0.95};
+  DecoderScript first;
+  first.steps.resize(ROLLOVER_FRAME + 1);
+  for (int i = 1140; i <= ROLLOVER_FRAME; ++i) first.steps[i] = hearing({fire});
+  first.final_result = testing::final_hypothesis({{"слово", 21.5, 21.8, 1.0}, fire});
+  // The new decoder (origin 21500) hears the same word again, a little later, for good.
+  DecoderScript second;
+  const Token again{"огонь", 0.83, 1.16, 0.97};
+  second.steps.assign(400, hearing({again}));
+
+  ResultBatch batch = run_to_rollover(first, second);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(accepted_words(), std::vector<std::string>{"огонь"});
+  EXPECT_EQ(recognizer.decoder_origin_ms(), 21500);
+  EXPECT_EQ(P::raw_committed(recognizer), 1);
+  EXPECT_EQ(P::raw_committed_words(recognizer), std::vector<std::string>{"огонь"});
+
+  for (int i = 0; i < 60; ++i) feed();
+  EXPECT_EQ(accepted_words(), std::vector<std::string>{"огонь"});
+}
+
+TEST_F(RolloverTest, UnacceptedWordOfTheLastSecondIsLeftToTheNewDecoder) {
+  // "вода" ends at 23500, after the cutoff (23000), and was never in a partial.
+  DecoderScript first{.steps = {},
+                      .final_result = testing::final_hypothesis({{"слово", 21.6, 21.9, 1.0}, {"вода", 23.2, 23.5, 0.95}})};
+  DecoderScript second;
+  second.steps.resize(140);  // 120 replayed frames (origin 21600), then 20 live ones hearing it
+  for (int i = 120; i < 140; ++i) second.steps[i] = hearing({{"вода", 1.6, 1.9, 0.95}});
+
+  EXPECT_TRUE(run_to_rollover(first, second).empty());
+  EXPECT_TRUE(observed.empty());
+  EXPECT_TRUE(P::raw_committed_words(recognizer).empty());
+  EXPECT_LT(P::committed_ms(recognizer), 23350.0);
+
+  for (int i = 0; i < 20; ++i) feed();
+  ASSERT_EQ(accepted_words(), std::vector<std::string>{"вода"});
+  EXPECT_EQ(observed[0].word_start_ms, 23200.0);
+  EXPECT_EQ(observed[0].word_end_ms, 23500.0);
+}
+
+TEST_F(RolloverTest, UnacceptedWordOfTheLastSecondIsLostWhenTheNewDecoderDoesNotHearIt) {
+  DecoderScript first{.steps = {}, .final_result = testing::final_hypothesis({{"вода", 23.2, 23.5, 0.95}})};
+  EXPECT_TRUE(run_to_rollover(first).empty());
+  for (int i = 0; i < 60; ++i) feed();
+  EXPECT_TRUE(observed.empty());
+}
+
+TEST_F(RolloverTest, LowConfidenceWordCommittedByTheRolloverIsNotTriedAgain) {
+  // Final confidence 0.5 for "огонь" heard as itself: too low, yet it moves the cursor.
+  DecoderScript first{.steps = {},
+                      .final_result = testing::final_hypothesis({{"огонь", 22.0, 22.3, 0.5}})};
+  DecoderScript second;
+  second.steps.assign(400, hearing({{"огонь", 0.0, 0.3, 0.99}}));  // origin 22000: same audio, now confident
+
+  EXPECT_TRUE(run_to_rollover(first, second).empty());
+  EXPECT_EQ(recognizer.decoder_origin_ms(), 22000);
+  EXPECT_EQ(P::committed_ms(recognizer), 22300.0);
+  EXPECT_EQ(P::raw_committed_words(recognizer), std::vector<std::string>{"огонь"});
+  for (int i = 0; i < 60; ++i) feed();
+  EXPECT_TRUE(observed.empty());
+}
+
+TEST_F(RolloverTest, OldDecoderResultsComeFirstThenReplayEndpointsWithoutLimitAndTheSeedSurvives) {
+  // "молния" ends before the cutoff and was never accepted; the old decoder's final gives it.
+  // The replay closes an utterance holding the seeded "огонь" and "молния" and a new "вода" in the
+  // last second.
+  const Token fire{"огонь", 22.3, 22.6, 0.95};
+  DecoderScript first;
+  first.steps.resize(ROLLOVER_FRAME + 1);
+  for (int i = 1140; i <= ROLLOVER_FRAME; ++i) first.steps[i] = hearing({fire});
+  first.final_result = testing::final_hypothesis({{"слово", 21.5, 21.8, 1.0}, fire, {"молния", 22.65, 22.9, 0.9}});
+  DecoderScript second;
+  second.steps.resize(125);
+  second.steps[110] = {.endpoint = true,
+                       .result = testing::final_hypothesis(
+                           {{"огонь", 0.8, 1.1, 0.95}, {"молния", 1.15, 1.4, 0.9}, {"вода", 1.7, 2.0, 0.9}})};
+
+  ResultBatch batch = run_to_rollover(first, second);
+  ASSERT_EQ(batch.size(), 2U);
+  EXPECT_EQ(batch[0].word, "молния");
+  EXPECT_EQ(batch[1].word, "вода");
+  EXPECT_EQ(batch[1].word_end_ms, 23500.0);
+  for (const auto& r : batch) {
+    EXPECT_EQ(r.source, "final");
+    EXPECT_EQ(r.emitted_audio_ms, MAX_DECODER_MS);
+  }
+  EXPECT_EQ(accepted_words(), (std::vector<std::string>{"огонь", "молния", "вода"}));
+  // Seeded with "огонь" and "молния", extended by the replay's "вода", and not cleared after that endpoint.
+  EXPECT_EQ(P::raw_committed(recognizer), 3);
+  EXPECT_EQ(P::raw_committed_words(recognizer), (std::vector<std::string>{"огонь", "молния", "вода"}));
+  EXPECT_EQ(recognizer.decoder_origin_ms() + recognizer.decoder_ms(), recognizer.audio_ms());
+}
+
+TEST_F(RolloverTest, SegmentEndWinsOverRolloverOnTheSameFrame) {
+  struct Case {
+    int unvoiced_at_end;
+    std::size_t decoders;
+  };
+  // The decoder's 1200th frame is the 19th unvoiced one: the segment ends; the 18th: a rollover.
+  for (const Case c : {Case{19, 1}, Case{18, 2}}) {
+    SCOPED_TRACE(c.unvoiced_at_end);
+    recognizer.reset();
+    model.decoders.clear();
+    fed = 0;
+    while (fed <= ROLLOVER_FRAME) feed(fed <= ROLLOVER_FRAME - c.unvoiced_at_end);
+    EXPECT_EQ(model.decoders.size(), c.decoders);
+    EXPECT_EQ(recognizer.active(), c.decoders == 2);
+    EXPECT_EQ(model.decoders[0]->final_reads, 1);
+  }
+}
+
+}  // namespace
+}  // namespace voice
