@@ -1,0 +1,302 @@
+#include "worker/diagnostic.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_run.h"
+#include "recognition/recognizer.h"
+#include "recognition/vosk_decoder.h"
+
+namespace voice {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramRun;
+using testing::run_program;
+
+const std::string BUILD_DIR = VOICE_WORKER_BUILD_DIR;
+const std::string WORKER = BUILD_DIR + "/voice-worker";
+const std::string SYNTHETIC = BUILD_DIR + "/synthetic-speech";
+
+struct WavFormat {
+  int channels = 1;
+  int rate = 16000;
+  int bits = 16;
+  int format_tag = 1;  // 1 integer PCM, 3 IEEE float
+};
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+void put_u16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>(value >> 8));
+}
+
+// A RIFF WAVE file by hand; `claimed_data_size` lets the header lie.
+std::string wav_bytes(const std::string& data, const WavFormat& format = {},
+                      std::optional<std::uint32_t> claimed_data_size = std::nullopt) {
+  const std::uint32_t data_size = claimed_data_size.value_or(static_cast<std::uint32_t>(data.size()));
+  const int block_align = format.channels * format.bits / 8;
+  std::string out = "RIFF";
+  put_u32(out, 36 + data_size + (data_size % 2));
+  out += "WAVEfmt ";
+  put_u32(out, 16);
+  put_u16(out, static_cast<std::uint16_t>(format.format_tag));
+  put_u16(out, static_cast<std::uint16_t>(format.channels));
+  put_u32(out, static_cast<std::uint32_t>(format.rate));
+  put_u32(out, static_cast<std::uint32_t>(format.rate * block_align));
+  put_u16(out, static_cast<std::uint16_t>(block_align));
+  put_u16(out, static_cast<std::uint16_t>(format.bits));
+  out += "data";
+  put_u32(out, data_size);
+  out += data;
+  if (data.size() % 2 == 1) out.push_back('\0');
+  return out;
+}
+
+// Distinct bytes, so that a frame cut at the wrong place shows.
+std::string patterned(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return data;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+class Diagnostic : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir_template[] = "/tmp/diagnostic-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    model_ = (dir_ / "model").string();
+    const ProgramRun made = run_program(SYNTHETIC, {"model", model_});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  // A WAV with synthetic speech of `script`.
+  static std::string speech(const std::string& name, const std::string& script) {
+    const std::string path = (dir_ / name).string();
+    const ProgramRun made = run_program(SYNTHETIC, {"wav", path, script});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  }
+
+  static std::string file(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_ / name;
+    write_file(path, bytes);
+    return path.string();
+  }
+
+  static ProgramRun diagnose(const std::vector<std::string>& wavs, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--model", model_};
+    for (const std::string& wav : wavs) {
+      args.push_back("--diagnostic-wav");
+      args.push_back(wav);
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    return run_program(WORKER, args);
+  }
+
+  static inline fs::path dir_;
+  static inline std::string model_;
+};
+
+struct FramingCase {
+  std::size_t data_bytes;
+  std::vector<std::int64_t> offsets;
+};
+
+TEST(DiagnosticFraming, WholeFramesFromOffsetZeroRemainderDropped) {
+  char dir_template[] = "/tmp/diagnostic-framing-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const fs::path path = fs::path(dir_template) / "f.wav";
+  for (const FramingCase& c : {FramingCase{0, {}}, FramingCase{639, {}}, FramingCase{640, {0}},
+                               FramingCase{1000, {0}}, FramingCase{1280, {0, 640}},
+                               FramingCase{1919, {0, 640}}}) {
+    const std::string data = patterned(c.data_bytes);
+    write_file(path, wav_bytes(data));
+    std::vector<std::int64_t> offsets;
+    for_each_wav_frame(path.string(), [&](const PcmFrame& frame, std::int64_t offset) {
+      offsets.push_back(offset);
+      EXPECT_EQ(std::string(frame.begin(), frame.end()), data.substr(offset, FRAME_BYTES)) << offset;
+    });
+    EXPECT_EQ(offsets, c.offsets) << c.data_bytes << " bytes";
+  }
+
+  // A header that promises far more data than the file holds.
+  write_file(path, wav_bytes(patterned(1920), {}, 100'000'000));
+  std::vector<std::int64_t> offsets;
+  for_each_wav_frame(path.string(), [&](const PcmFrame&, std::int64_t offset) { offsets.push_back(offset); });
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 640, 1280}));
+  fs::remove_all(dir_template);
+}
+
+TEST(DiagnosticFraming, OnlyMonoInt16At16000IsAccepted) {
+  char dir_template[] = "/tmp/diagnostic-format-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const fs::path path = fs::path(dir_template) / "f.wav";
+  const std::vector<std::pair<const char*, WavFormat>> wrong = {
+      {"stereo", {2, 16000, 16, 1}}, {"8 kHz", {1, 8000, 16, 1}},   {"44.1 kHz", {1, 44100, 16, 1}},
+      {"8 bit", {1, 16000, 8, 1}},   {"24 bit", {1, 16000, 24, 1}}, {"float", {1, 16000, 32, 3}}};
+  for (const auto& [name, format] : wrong) {
+    write_file(path, wav_bytes(patterned(1920), format));
+    try {
+      for_each_wav_frame(path.string(), [](const PcmFrame&, std::int64_t) { FAIL() << "frame fed"; });
+      ADD_FAILURE() << name << " accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "Diagnostic WAV must be mono PCM int16/16000 Hz") << name;
+    }
+  }
+  fs::remove_all(dir_template);
+}
+
+TEST_F(Diagnostic, ReportLineForNonSpellWordsAndSilenceInCommandLineOrder) {
+  const std::string words = speech("words.wav", "дом кот | игра");
+  const std::string silent = speech("silent.wav", "|2000");
+  const ProgramRun run = diagnose({words, silent, words});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+  EXPECT_EQ(run.out.back(), '\n');
+
+  const Json report = Json::parse(run.out);
+  std::vector<std::string> keys;
+  for (const auto& item : report.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"implementation", "frozen", "raw_stable_ms", "max_decoder_ms", "commands",
+                                            "scope", "results"}));
+  EXPECT_EQ(report["implementation"], "streaming-elemental-v3");
+  EXPECT_EQ(report["frozen"], false);
+  EXPECT_EQ(report["raw_stable_ms"], 260);
+  EXPECT_EQ(report["max_decoder_ms"], 24000);
+  EXPECT_EQ(report["commands"], Json::parse(R"(["вода", "воздух", "волна", "молния", "огонь", "ураган",
+                                                "фаербол", "электро"])"));
+  EXPECT_EQ(report["scope"], "Digital file decode only; no microphone or playback");
+
+  ASSERT_EQ(report["results"].size(), 3u);
+  for (const auto& [index, path] : {std::pair{0, words}, std::pair{1, silent}, std::pair{2, words}}) {
+    EXPECT_EQ(report["results"][index]["file"], path);
+  }
+  EXPECT_EQ(report["results"][1]["events"], Json::array());
+  EXPECT_EQ(report["results"][0]["events"], report["results"][2]["events"]);
+
+  const Json& events = report["results"][0]["events"];
+  ASSERT_EQ(events.size(), 2u) << events.dump();
+  const char* texts[] = {"дом кот", "игра"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i]["accepted"], false);
+    EXPECT_EQ(events[i]["text"], texts[i]);
+    EXPECT_EQ(events[i]["reason"], "Слова заклинаний не распознаны");
+    EXPECT_TRUE(events[i].contains("file_emitted_ms")) << "both segments close on silence inside the file";
+  }
+  // Written as a real, with a fraction.
+  EXPECT_NE(run.out.find("\"file_emitted_ms\": " + std::to_string(events[0]["file_emitted_ms"].get<int>()) + ".0"),
+            std::string::npos);
+}
+
+// The report must say which frame each result came out after: replay the file
+// through a recognizer of our own and compare frame by frame.
+TEST_F(Diagnostic, FeedResultsCarryTheEndOfTheirFrameFinishResultsNothing) {
+  const std::string path = speech("mixed.wav", "огонь дом | кот | вода |100");
+  silence_decoder_log();
+  std::unique_ptr<VoskModel> model = VoskModel::load(model_);
+
+  Json expected = Json::array();
+  {
+    SpellRecognizer recognizer(*model);
+    std::int64_t n = 0;
+    for_each_wav_frame(path, [&](const PcmFrame& frame, std::int64_t offset) {
+      ++n;
+      EXPECT_EQ(offset, (n - 1) * FRAME_BYTES);
+      for (const SpellResult& result : recognizer.feed(frame)) {
+        Json event = to_json(result);
+        event["file_emitted_ms"] = 20.0 * static_cast<double>(n);
+        expected.push_back(std::move(event));
+      }
+    });
+    for (const SpellResult& result : recognizer.finish()) expected.push_back(to_json(result));
+  }
+  Json actual = diagnostic_events(path, *model);
+
+  // The latency includes this machine's processing time.
+  for (Json* events : {&expected, &actual}) {
+    for (Json& event : *events) event.erase("latency_ms");
+  }
+  EXPECT_EQ(actual, expected);
+  ASSERT_GE(actual.size(), 3u) << actual.dump();
+  EXPECT_TRUE(actual.front().contains("file_emitted_ms"));
+  EXPECT_FALSE(actual.back().contains("file_emitted_ms")) << "the last segment runs to the end of the file";
+  EXPECT_EQ(actual.back()["text"], "вода");
+}
+
+TEST_F(Diagnostic, SideModeOptionsAreIgnored) {
+  const std::string silent = speech("quiet.wav", "|1000");
+  const ProgramRun run = diagnose({silent}, {"--list-devices", "--client-port", "0", "--session", ""});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Json report = Json::parse(run.out);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["results"][0]["events"], Json::array());
+}
+
+TEST_F(Diagnostic, FileShorterThanItsHeaderSaysIsDecodedAsFarAsItGoes) {
+  const std::string path = file("short.wav", wav_bytes(std::string(3 * FRAME_BYTES, '\0'), {}, 100'000'000));
+  const ProgramRun run = diagnose({path});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Json::parse(run.out)["results"][0]["events"], Json::array());
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> wavs;  // names under the test folder, or absolute
+  bool model_missing;
+  const char* cause;  // part of standard error
+};
+
+TEST_F(Diagnostic, AnyFailurePrintsNoReportAndItsCause) {
+  const std::string good = speech("good.wav", "дом");
+  file("stereo.wav", wav_bytes(patterned(2560), {2, 16000, 16, 1}));
+  file("8k.wav", wav_bytes(patterned(2560), {1, 8000, 16, 1}));
+  file("text.wav", "this is not a sound file\n");
+  file("empty.wav", "");
+  const std::vector<FailureCase> cases = {
+      {"stereo", {"stereo.wav"}, false, "Diagnostic WAV must be mono PCM int16/16000 Hz"},
+      {"8 kHz", {"8k.wav"}, false, "Diagnostic WAV must be mono PCM int16/16000 Hz"},
+      {"missing file", {"absent.wav"}, false, "absent.wav"},
+      {"not a WAV", {"text.wav"}, false, "text.wav"},
+      {"empty file", {"empty.wav"}, false, "empty.wav"},
+      {"bad second file", {good, "stereo.wav"}, false, "Diagnostic WAV must be mono PCM int16/16000 Hz"},
+      {"missing model", {good}, true, "Failed to load model from"},
+  };
+  for (const FailureCase& c : cases) {
+    std::vector<std::string> wavs;
+    for (const std::string& wav : c.wavs) wavs.push_back(fs::path(wav).is_absolute() ? wav : (dir_ / wav).string());
+    std::vector<std::string> args{"--model", c.model_missing ? (dir_ / "no-model").string() : model_};
+    for (const std::string& wav : wavs) {
+      args.push_back("--diagnostic-wav");
+      args.push_back(wav);
+    }
+    const ProgramRun run = run_program(WORKER, args);
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace voice
