@@ -1,0 +1,308 @@
+#include <functional>
+#include <map>
+#include <tuple>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "recognition/recognizer.h"
+#include "recognition/recognizer_probe.h"
+#include "recognition/scripted_decoder.h"
+
+namespace voice {
+namespace {
+
+using P = RecognizerProbe;
+using testing::DecoderScript;
+using testing::DecoderStep;
+using testing::DetectorScript;
+using testing::FakeClock;
+using testing::ScriptedModel;
+
+Json untimed(const std::string& text) { return {{"partial", text}}; }
+
+struct Report {
+  std::int64_t at;
+  std::string word;
+  std::int64_t latency;
+  bool operator==(const Report&) const = default;
+};
+
+void PrintTo(const Report& r, std::ostream* os) { *os << r.word << "@" << r.at << " after " << r.latency; }
+
+class RawPath : public ::testing::Test {
+ protected:
+  RawPath() { renew(); }
+
+  // A fresh recognizer that has heard plenty of speech.
+  void renew() {
+    rec = std::make_unique<SpellRecognizer>(model, testing::scripted_options(detector, clock));
+    P::speech_ms(*rec) = 1000;
+  }
+
+  ResultBatch raw_at(std::int64_t at, const std::string& text) {
+    P::audio_ms(*rec) = at;
+    return P::consume_raw(*rec, untimed(text));
+  }
+  // One hypothesis per 20 ms frame from audio time `from`; every report made.
+  std::vector<Report> run(const std::vector<std::string>& frames, std::int64_t from = 1000) {
+    std::vector<Report> reports;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      for (const auto& result : raw_at(from + 20 * static_cast<std::int64_t>(i), frames[i])) {
+        reports.push_back({result.emitted_audio_ms, result.word, static_cast<std::int64_t>(result.latency_ms)});
+      }
+    }
+    return reports;
+  }
+
+  ScriptedModel model;
+  std::shared_ptr<DetectorScript> detector = std::make_shared<DetectorScript>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::unique_ptr<SpellRecognizer> rec;
+};
+
+std::vector<std::string> repeat(const std::string& text, int frames) { return std::vector<std::string>(frames, text); }
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct StabilityCase {
+  const char* name;
+  std::vector<std::string> frames;  // from audio time 1000, one per 20 ms
+  std::vector<Report> reports;
+};
+
+TEST_F(RawPath, OccurrenceMustHoldItsIndexAndWord) {
+  const StabilityCase cases[] = {
+      {"огонь alone", repeat("огонь", 20), {{1260, "огонь", 260}}},
+      {"воздух at the end keeps 260", repeat("воздух", 20), {{1260, "воздух", 260}}},
+      {"молния at the end waits 520", repeat("молния", 30), {{1520, "молния", 520}}},
+      {"молния followed by a word at 1300", repeat("молния", 15) + repeat("молния лес", 3), {{1300, "молния", 300}}},
+      {"earlier unstable word holds back a stable one",
+       repeat("волна огонь", 6) + repeat("вода огонь", 20),
+       {{1380, "вода", 260}, {1380, "огонь", 380}}},
+      {"non-spell word inserted and dropped keeps the clock",
+       repeat("огонь", 5) + repeat("лес огонь", 5) + repeat("огонь", 10),
+       {{1260, "огонь", 260}}},
+      {"spell word inserted before restarts the clock",
+       repeat("огонь", 5) + repeat("вода огонь", 20),
+       {{1360, "вода", 260}, {1360, "огонь", 260}}},
+      {"spell word dropped before restarts the clock",
+       repeat("вода огонь", 6) + repeat("огонь", 20),
+       {{1380, "огонь", 260}}},
+      {"word changes at its index", repeat("огонь", 6) + repeat("вода", 20), {{1380, "вода", 260}}},
+      {"fireball halves are one occurrence", repeat("фаер бол", 30), {{1520, "фаербол", 520}}},
+      {"fireball halves before another word", repeat("Фаер бал огонь", 20),
+       {{1260, "фаербол", 260}, {1260, "огонь", 260}}},
+      {"ё and upper case", repeat("ОГНЁМ", 20), {{1260, "огонь", 260}}},
+      {"no spell word", repeat("лес поле", 30), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    EXPECT_EQ(run(c.frames), c.reports);
+  }
+}
+
+TEST_F(RawPath, SpeechFloorHoldsBackUntilReached) {
+  P::speech_ms(*rec) = 100;
+  EXPECT_TRUE(run(repeat("вода огонь", 21)).empty());  // through 1400
+  P::speech_ms(*rec) = 120;
+  EXPECT_EQ(run({"вода огонь"}, 1420), (std::vector<Report>{{1420, "вода", 420}, {1420, "огонь", 420}}));
+}
+
+TEST_F(RawPath, RawResultRecord) {
+  ResultBatch results;
+  for (std::int64_t at = 1000; at <= 1260; at += 20) results = raw_at(at, "лес огонь поле");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(write_json(to_json(results[0])),
+            R"({"accepted": true, "word": "огонь", "text": "огонь", "candidate": "огонь", "confidence": 0.0, )"
+            R"("confidence_available": false, "latency_ms": 260, "audio_latency_ms": null, "word_start_ms": null, )"
+            R"("word_end_ms": null, "emitted_audio_ms": 1260, "source": "stable_raw_partial", )"
+            R"("latency_basis": "hypothesis stability; not acoustic word-end", "reason": ""})");
+  EXPECT_TRUE(P::segment_had_command(*rec));
+  EXPECT_EQ(P::raw_committed(*rec), 1);
+  EXPECT_EQ(P::raw_committed_words(*rec), std::vector<std::string>{"огонь"});
+}
+
+TEST_F(RawPath, CommittedOccurrencesAreSkippedWithoutClockOrEvidence) {
+  P::raw_committed(*rec) = 1;
+  P::raw_committed_words(*rec) = {"огонь"};
+  EXPECT_TRUE(raw_at(1000, "огня вода").empty());
+  EXPECT_TRUE(P::raw_alias_evidence(*rec).empty());
+  using Key = std::pair<int, std::string>;
+  EXPECT_EQ(P::raw_pending(*rec), (std::map<Key, std::int64_t>{{Key{1, "вода"}, 1000}}));
+  EXPECT_EQ(run(repeat("огонь вода", 14), 1020), (std::vector<Report>{{1260, "вода", 260}}));
+  EXPECT_EQ(P::raw_committed_words(*rec), (std::vector<std::string>{"огонь", "вода"}));
+  EXPECT_FALSE(P::raw_suspended(*rec));
+}
+
+TEST_F(RawPath, RewrittenPrefixSuspendsThePath) {
+  const char* rewrites[] = {"вода огонь", "", "лес", "вода"};
+  for (const char* rewrite : rewrites) {
+    SCOPED_TRACE(rewrite);
+    renew();
+    EXPECT_EQ(run(repeat("огня", 14)), (std::vector<Report>{{1260, "огонь", 260}}));
+    EXPECT_FALSE(P::raw_alias_evidence(*rec).empty());
+    EXPECT_TRUE(raw_at(1280, rewrite).empty());
+    EXPECT_TRUE(P::raw_suspended(*rec));
+    EXPECT_TRUE(P::raw_pending(*rec).empty());
+    EXPECT_TRUE(P::raw_alias_evidence(*rec).empty());
+    // Beginning with the committed word again does not end the suspension.
+    EXPECT_TRUE(run(repeat("огонь воды", 40), 1300).empty());
+    EXPECT_TRUE(P::raw_alias_evidence(*rec).empty());
+    EXPECT_TRUE(P::raw_pending(*rec).empty());
+    EXPECT_EQ(P::raw_committed_words(*rec), std::vector<std::string>{"огонь"});
+  }
+}
+
+// The heard variant per frame (audio time, text) and the evidence left.
+struct EvidenceCase {
+  const char* name;
+  std::vector<std::pair<std::int64_t, std::string>> frames;
+  std::map<int, std::tuple<std::string, std::int64_t, std::int64_t>> evidence;
+};
+
+TEST_F(RawPath, AliasEvidenceRuns) {
+  using E = std::tuple<std::string, std::int64_t, std::int64_t>;
+  const EvidenceCase cases[] = {
+      {"one canonical call between keeps the run",
+       {{200, "огня"}, {220, "огня"}, {240, "огонь"}, {260, "огня"}},
+       {{0, E{"огонь", 200, 260}}}},
+      {"two canonical calls break it", {{200, "огня"}, {220, "огонь"}, {240, "огонь"}, {260, "огня"}},
+       {{0, E{"огонь", 260, 260}}}},
+      {"kept when the variant turns canonical", {{200, "огня"}, {220, "огня"}, {240, "огонь"}, {260, "огонь"}},
+       {{0, E{"огонь", 200, 220}}}},
+      {"pruned when the word at its index changes", {{200, "огня"}, {220, "вода"}}, {}},
+      {"pruned when the hypothesis has fewer spell words", {{200, "лес огня"}, {220, "лес"}}, {}},
+      {"shifted occurrence starts afresh", {{200, "огня"}, {220, "вада огня"}},
+       {{0, E{"вода", 220, 220}}, {1, E{"огонь", 220, 220}}}},
+      {"fireball halves are no alias", {{200, "фаер бол"}, {220, "файер бал"}}, {}},
+      {"every listed spelling is an alias", {{200, "молнии электра"}},
+       {{0, E{"молния", 200, 200}}, {1, E{"электро", 200, 200}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    P::speech_ms(*rec) = 0;
+    for (const auto& [at, text] : c.frames) raw_at(at, text);
+    std::map<int, E> evidence;
+    for (const auto& [index, entry] : P::raw_alias_evidence(*rec)) evidence[index] = {entry.word, entry.first_ms, entry.last_ms};
+    EXPECT_EQ(evidence, c.evidence);
+  }
+}
+
+// ---- Both paths through feed(), the raw path reading each frame first.
+
+Json timed_tokens(double conf, const std::vector<std::tuple<const char*, double, double>>& words) {
+  Json tokens = Json::array();
+  std::string text;
+  for (const auto& [word, start, end] : words) {
+    tokens.push_back({{"conf", conf}, {"end", end}, {"start", start}, {"word", word}});
+    text += (text.empty() ? "" : " ") + std::string(word);
+  }
+  return {{"partial", text}, {"partial_result", tokens}};
+}
+
+Json as_final(const Json& timed) { return {{"result", timed["partial_result"]}, {"text", timed["partial"]}}; }
+
+class BothPaths : public ::testing::Test {
+ protected:
+  // Starts a segment on two voiced frames and feeds voiced frames until the
+  // script's steps run out; step k is read at audio time 20 × (k + 1).
+  std::vector<Report> run(DecoderScript script) {
+    const std::size_t steps = script.steps.size();
+    model.scripts.push_back(std::move(script));
+    detector->voiced = true;
+    std::vector<Report> reports;
+    for (std::size_t k = 0; k < steps; ++k) {
+      for (const auto& result : recognizer.feed(testing::numbered_frame(static_cast<int>(k)))) {
+        reports.push_back({result.emitted_audio_ms, result.word, static_cast<std::int64_t>(result.latency_ms)});
+        sources.push_back(result.source);
+      }
+      if (after_step) after_step(k);
+    }
+    for (const auto& result : recognizer.finish()) {
+      reports.push_back({-1, result.word, 0});
+      sources.push_back(result.source);
+    }
+    return reports;
+  }
+  std::function<void(std::size_t)> after_step;  // runs after each step's frame
+
+  static void fill(DecoderScript& script, std::size_t from, std::size_t to, const DecoderStep& step) {
+    if (script.steps.size() < to) script.steps.resize(to);
+    for (std::size_t k = from; k < to; ++k) script.steps[k] = step;
+  }
+
+  ScriptedModel model;
+  std::shared_ptr<DetectorScript> detector = std::make_shared<DetectorScript>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  SpellRecognizer recognizer{model, testing::scripted_options(detector, clock)};
+  std::vector<std::string> sources;
+};
+
+TEST_F(BothPaths, RawPathReportsWhatTheTimedPathHoldsBackAndTheEndpointAddsNothing) {
+  const Json fire = timed_tokens(0.6, {{"огонь", 0.1, 0.4}});
+  DecoderScript script;
+  fill(script, 2, 30, {.untimed = untimed("огонь").dump(), .timed = fire.dump()});
+  fill(script, 30, 31, {.endpoint = true, .result = as_final(fire).dump()});
+  // The next utterance starts from an empty committed prefix.
+  fill(script, 31, 50, {.untimed = untimed("вода").dump()});
+  const auto reports = run(script);
+  // First seen at step 2 (audio 60), reported at 320; "вода" first seen at 640.
+  EXPECT_EQ(reports, (std::vector<Report>{{320, "огонь", 260}, {900, "вода", 260}}));
+  EXPECT_EQ(sources, (std::vector<std::string>{"stable_raw_partial", "stable_raw_partial"}));
+}
+
+TEST_F(BothPaths, SkipSetRecordsTheRawCommittedOccurrenceInTheSameFrame) {
+  bool checked = false;
+  after_step = [&](std::size_t k) {
+    if (k != 15) return;  // the frame of the raw report, audio 320
+    checked = true;
+    ASSERT_EQ(P::emitted(recognizer).size(), 1u);
+    EXPECT_EQ(P::emitted(recognizer)[0], std::make_pair(100.0, 400.0));
+    EXPECT_EQ(P::committed_ms(recognizer), 400.0);
+  };
+  DecoderScript script;
+  fill(script, 2, 20, {.untimed = untimed("огонь").dump(), .timed = timed_tokens(0.6, {{"огонь", 0.1, 0.4}}).dump()});
+  EXPECT_EQ(run(script), (std::vector<Report>{{320, "огонь", 260}}));
+  EXPECT_TRUE(checked);
+}
+
+TEST_F(BothPaths, WordTakenByTheTimedPathIsNeverReportedByTheRawPath) {
+  DecoderScript script;
+  fill(script, 2, 60, {.untimed = untimed("огонь").dump(), .timed = timed_tokens(0.9, {{"огонь", 0.1, 0.4}}).dump()});
+  const auto reports = run(script);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].at, 140);
+  EXPECT_EQ(sources[0], "partial");
+}
+
+TEST_F(BothPaths, SuspensionLastsUntilTheEndpoint) {
+  DecoderScript script;
+  fill(script, 2, 16, {.untimed = untimed("огонь").dump()});
+  fill(script, 16, 20, {.untimed = untimed("вода").dump()});
+  fill(script, 20, 41, {.untimed = untimed("огонь воды").dump()});
+  fill(script, 41, 42, {.endpoint = true});
+  fill(script, 42, 60, {.untimed = untimed("вода").dump()});
+  const auto reports = run(script);
+  // "вода" first seen at step 42, audio 860.
+  EXPECT_EQ(reports, (std::vector<Report>{{320, "огонь", 260}, {1120, "вода", 260}}));
+}
+
+TEST_F(BothPaths, FireballHalvesAreOneRawOccurrenceWhileTheTimedPathKeepsThemApart) {
+  const Json apart = timed_tokens(0.9, {{"фаер", 0.1, 0.3}, {"бол", 0.6, 0.9}});
+  DecoderScript script;
+  fill(script, 2, 40, {.untimed = untimed("фаер бол").dump(), .timed = apart.dump()});
+  fill(script, 40, 41, {.endpoint = true, .result = as_final(apart).dump()});
+  const auto reports = run(script);
+  EXPECT_EQ(reports, (std::vector<Report>{{580, "фаербол", 520}}));
+}
+
+}  // namespace
+}  // namespace voice
