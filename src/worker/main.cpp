@@ -52,14 +52,16 @@ int run(const voice::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const voice::ParseOutcome parsed = voice::parse_options(argc, argv);
-  std::cout << parsed.out << std::flush;
-  std::cerr << parsed.err << std::flush;
-  if (!parsed.options) return parsed.exit_code;
   try {
+    const voice::ParseOutcome parsed = voice::parse_options(argc, argv);
+    std::cout << parsed.out << std::flush;
+    std::cerr << parsed.err << std::flush;
+    if (!parsed.options) return parsed.exit_code;
     return run(*parsed.options);
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
-    return 1;
+  } catch (...) {
+    std::cerr << "voice-worker: unknown failure" << std::endl;
   }
+  return 1;
 }

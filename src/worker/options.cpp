@@ -78,9 +78,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_name("INT");
   app.add_option("--session", options.session, "Session token carried by every datagram");
   app.add_option("--parent-pid", parent_pid, "Process id of the owning game")->type_name("INT");
-  app.add_option("--model", options.model, "Speech model directory")->capture_default_str();
+  app.add_option("--model", options.model, "Speech model directory")->type_name("DIR")->capture_default_str();
   app.add_flag("--list-devices", options.list_devices, "Print the input devices as JSON and exit");
   app.add_option("--diagnostic-wav", options.diagnostic_wav, "Decode a test WAV without opening audio devices")
+      ->type_name("WAV")
       ->type_size(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
