@@ -581,6 +581,95 @@ TEST(VoiceConsoleProgram, SigtermEndsTheWorkerEvenWhenItDoesNotObey) {
   }
 }
 
+// voice-console on its screen, under a pseudo-terminal.
+class ScreenConsole {
+ public:
+  explicit ScreenConsole(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{console_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    winsize size{};
+    size.ws_col = 160;
+    size.ws_row = 40;
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+  }
+  ~ScreenConsole() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  void press(char key) { ASSERT_EQ(::write(master_, &key, 1), 1); }
+
+  // Reads the terminal until everything it has shown contains `text`.
+  bool shows(const std::string& text, double timeout = 10.0) {
+    auto deadline = after(timeout);
+    while (output.find(text) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      read_some(50);
+    }
+    return true;
+  }
+
+  std::optional<int> wait_exit(double timeout) {
+    auto deadline = after(timeout);
+    while (Clock::now() < deadline) {
+      read_some(20);
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        while (read_some(50)) {
+        }
+        return exit_code(status);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string output;
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = ::read(master_, buffer, sizeof buffer);  // EIO once the console has gone
+    if (n <= 0) return false;
+    output.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool exited_ = false;
+};
+
+TEST(VoiceConsoleProgram, OnScreenAMissingModelSaysHowToFetchItAndQuitLeavesNothingBehind) {
+  ScreenConsole console({"--worker", build_dir() + "/voice-worker", "--model", "/nonexistent/model"});
+  ASSERT_TRUE(console.shows("Hint     The speech model could not be loaded from /nonexistent/model")) << console.output;
+  EXPECT_TRUE(console.shows("State    error: Не удалось загрузить модель распознавания"));
+  EXPECT_TRUE(console.shows("scripts/fetch-model"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(console.output, match, std::regex(R"(worker pid (\d+))")));
+  pid_t worker_pid = std::stoi(match[1]);
+
+  console.press('q');
+  EXPECT_EQ(console.wait_exit(10.0), 0) << console.output;
+  EXPECT_TRUE(gone(worker_pid));
+  // The terminal is handed back: cursor shown, main screen restored, and a summary on it.
+  auto restored = console.output.rfind("\x1b[?25h\x1b[?1049l");
+  ASSERT_NE(restored, std::string::npos);
+  EXPECT_NE(console.output.find("voice-console: worker exited with status 0", restored), std::string::npos);
+}
+
 TEST(VoiceConsoleProgram, BadStartsSayWhy) {
   struct Case {
     std::vector<std::string> args;
