@@ -428,13 +428,13 @@ class Console {
   }
 
   void send_control() {
-    if (quitting_ || !worker_running_) return;
+    if (quitting_) return;
     if (send(control_datagram(state_.wanted, session_))) last_control_ = Clock::now();
   }
 
   // Loopback datagrams are not retried: the next control repeats the state.
   bool send(const Json& datagram) {
-    if (state_.worker_port == 0) return false;
+    if (state_.worker_port == 0 || !worker_running_) return false;
     std::string bytes = write_json(datagram);
     return sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&worker_address_),
                   sizeof worker_address_) == static_cast<ssize_t>(bytes.size());
