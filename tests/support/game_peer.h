@@ -101,6 +101,8 @@ class GamePeer {
   void send_from_other_port(const Json& msg);
 
   std::uint16_t worker_port() const { return worker_port_; }
+  // For a worker that has not sent anything yet.
+  void aim_at(std::uint16_t worker_port) { worker_port_ = worker_port; }
 
  private:
   int fd_ = -1;

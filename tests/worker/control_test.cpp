@@ -2,6 +2,10 @@
 // a fake clock. This machine has no microphone: an open ends in "error".
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "worker/datagram.h"
 #include "worker_probe.h"
 
 namespace voice {
@@ -161,6 +165,27 @@ TEST_F(Control, ABoundaryClearsTheLastText) {
   apply(R"({"type": "control", "session": "s", "generation": 1, "enabled": true, "mode": "ptt"})");
   EXPECT_EQ(WorkerProbe::last_text(*worker), "");
   EXPECT_EQ(WorkerProbe::last_reason(*worker), "");
+}
+
+TEST_F(Control, AReadingPassTakesThirtyObjectsFromTheGameOnly) {
+  peer.aim_at(worker->port());
+  for (int i = 0; i < 35; ++i) peer.send(Json{{"n", i}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<Json> first = WorkerProbe::read_pass(*worker);
+  ASSERT_EQ(first.size(), 30u);
+  EXPECT_EQ(first[29]["n"], 29);
+  EXPECT_EQ(WorkerProbe::read_pass(*worker).size(), 5u);
+  EXPECT_EQ(WorkerProbe::read_pass(*worker).size(), 0u);
+
+  std::string big = R"({"type": "shutdown", "session": "s", "pad": ")" + std::string(20000, 'x') + R"("})";
+  peer.send_raw(big);
+  peer.send_from_other_port(Json{{"type", "shutdown"}, {"session", "s"}});
+  peer.send_raw("[{}]");
+  peer.send_raw("{\"a\": \"\xff\"}");
+  peer.send_raw(std::string(DATAGRAM_BYTES - 2, ' ') + "{}");
+  peer.send_raw(std::string(DATAGRAM_BYTES - 1, ' ') + "{}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(WorkerProbe::read_pass(*worker).size(), 1u) << "only the object that fits 16384 bytes";
 }
 
 SpellResult accepted(const std::string& word) {

@@ -64,6 +64,12 @@ struct WorkerProbe {
   static std::string& blocking(Worker& w) { return w.blocking; }
   static std::size_t queued(Worker& w) { return w.queue.size(); }
   static SpellRecognizer& recognizer(Worker& w) { return *w.recognizer; }
+  // One reading pass of the main loop; the objects that it would hand on.
+  static std::vector<Json> read_pass(Worker& w) {
+    std::vector<Json> out;
+    w.read_datagrams([&](const Json& msg) { out.push_back(msg); });
+    return out;
+  }
 
   // A recognizer on a scripted model; `speech` decides every frame that the
   // level gate lets through to the detector.

@@ -1,0 +1,289 @@
+// The live worker as a real process, with a GamePeer as its game. These run on
+// a machine without a sound card: every open of the microphone fails.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "live_test_support.h"
+
+namespace voice::live {
+namespace {
+
+class LiveWorker : public ::testing::Test {
+ protected:
+  void SetUp() override { model = synthetic_model(dir.path()); }
+
+  // Sends `msg` and then a control of generation `marker` (ptt mode, so no
+  // microphone is involved); true when the marker's status arrives, i.e. the
+  // worker read both and `msg` did not raise the generation past the marker.
+  bool still_at_marker_after(const std::function<void()>& send_msg, int marker) {
+    send_msg();
+    peer.send(peer.control(marker, true, "ptt"));
+    return peer
+        .wait_status([&](const Json& j) { return j["generation"] == marker && j["message"] == "Удерживайте клавишу речи"; },
+                     2.0)
+        .has_value();
+  }
+
+  TempDir dir;
+  std::string model;
+  GamePeer peer;
+};
+
+TEST_F(LiveWorker, ReportsItsStartUpInOrder) {
+  peer.start(testing::worker_program(), with_model(model));
+  auto first = peer.next(5.0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes,
+            R"({"type": "status", "state": "loading", "message": "Загрузка распознавания", "level": 0.0, )"
+            R"("devices": [], "last_text": "", "last_reason": "", "session": "test-session", "generation": 0})");
+  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled"); }, 10.0));
+
+  std::vector<std::string> messages;
+  for (const Received& r : peer.log())
+    if (messages.empty() || messages.back() != r.json["message"]) messages.push_back(r.json["message"]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Загрузка распознавания", "Загрузка библиотек распознавания",
+                                                "Проверка аудиоустройств macOS", "Микрофон выключен"}));
+  for (const Received& r : peer.log()) EXPECT_EQ(r.json["type"], "status");
+}
+
+TEST_F(LiveWorker, DropsWhatIsNotForIt) {
+  ASSERT_TRUE(start_ready_worker(peer, model));
+  const Json raise = peer.control(1000, true, "ptt");
+  Json other_session = raise;
+  other_session["session"] = "another";
+  std::string padded = raise.dump();
+  padded.insert(padded.size() - 1, ", \"pad\": \"" + std::string(20000, 'x') + "\"");
+  std::string bad_utf8 = raise.dump();
+  bad_utf8.insert(bad_utf8.size() - 1, ", \"pad\": \"\xff\xfe\"");
+
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+  };
+  const Case cases[] = {
+      {"another session", [&] { peer.send(other_session); }},
+      {"another source port", [&] { peer.send_from_other_port(raise); }},
+      {"a JSON array", [&] { peer.send(Json::array({raise})); }},
+      {"invalid UTF-8", [&] { peer.send_raw(bad_utf8); }},
+      {"20000 bytes", [&] { peer.send_raw(padded); }},
+      {"generation 999.5", [&] { Json c = raise; c["generation"] = 999.5; peer.send(c); }},
+      {"generation \"999\"", [&] { Json c = raise; c["generation"] = "999"; peer.send(c); }},
+  };
+  int marker = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(still_at_marker_after(c.send, ++marker));
+  }
+  // Sanity: the same control from the right socket is taken.
+  EXPECT_FALSE(still_at_marker_after([&] { peer.send(raise); }, ++marker));
+}
+
+TEST_F(LiveWorker, TakesAWholeRealGeneration) {
+  ASSERT_TRUE(start_ready_worker(peer, model));
+  Json c = peer.control(0, true, "ptt");
+  c["generation"] = 3.0;
+  peer.send(c);
+  EXPECT_TRUE(peer.wait_status([](const Json& j) { return j["generation"] == 3; }, 2.0));
+}
+
+TEST_F(LiveWorker, AFailedOpenIsRetriedOnlyAfterABoundary) {
+  ASSERT_TRUE(start_ready_worker(peer, model));
+  peer.send(peer.control(1, true));
+  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "opening"); }, 2.0));
+  auto failed = peer.wait_status([](const Json& j) { return j["state"] != "opening"; }, 5.0);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(is_status(failed->json, "error", "Микрофон недоступен: Микрофон не найден")) << failed->bytes;
+
+  peer.send(peer.control(1, true));
+  EXPECT_FALSE(peer.wait_status([](const Json& j) { return j["state"] != "error"; }, 0.6));
+
+  peer.send(peer.control(2, true));
+  EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "opening"); }, 2.0));
+  EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "error") && j["generation"] == 2; }, 5.0));
+}
+
+TEST_F(LiveWorker, PushToTalkMessages) {
+  ASSERT_TRUE(start_ready_worker(peer, model));
+  peer.send(peer.control(1, true, "ptt", false));
+  EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Удерживайте клавишу речи"); }, 2.0));
+  peer.send(peer.control(1, true, "ptt", true));
+  EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "opening"); }, 2.0));
+  EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "error"); }, 5.0));
+  peer.send(peer.control(1, true, "ptt", false));
+  EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Удерживайте клавишу речи"); }, 2.0));
+  peer.send(peer.control(1, false, "ptt", false));
+  EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 2.0));
+}
+
+// The watchdog counts from the last accepted control: a lower generation does
+// not count, a control with a bad device does.
+TEST_F(LiveWorker, WatchdogDisablesASilentGame) {
+  ASSERT_TRUE(start_ready_worker(peer, model));
+  const std::string lost = "Связь с игрой потеряна — микрофон выключен";
+  auto lost_status = [&](const Json& j) { return is_status(j, "disabled", lost); };
+
+  peer.send(peer.control(5, true));
+  const double enabled_at = monotonic_seconds();
+  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "error"); }, 5.0));
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
+  peer.send(peer.control(4, true));
+  auto fired = peer.wait_status(lost_status, 3.0);
+  ASSERT_TRUE(fired);
+  EXPECT_GT(fired->at - enabled_at, 2.0);
+  EXPECT_LT(fired->at - enabled_at, 2.6);
+
+  peer.send(peer.control(5, true));  // the same generation opens again
+  EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "opening"); }, 2.0));
+  const double again_at = monotonic_seconds();
+  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "error"); }, 5.0));
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1200));
+  Json stamp = peer.control(5, true);
+  stamp["device"] = "2";
+  peer.send(stamp);
+  const double stamped_at = monotonic_seconds();
+  fired = peer.wait_status(lost_status, 4.0);
+  ASSERT_TRUE(fired);
+  EXPECT_GT(fired->at - stamped_at, 2.0);
+  EXPECT_LT(fired->at - stamped_at, 2.6);
+  EXPECT_GT(fired->at - again_at, 3.0);
+  EXPECT_EQ(fired->json["generation"], 5);
+}
+
+TEST_F(LiveWorker, ShutdownFinishesThePassAndExits) {
+  ASSERT_TRUE(start_ready_worker(peer, model));
+  // Stopped, the worker finds both datagrams waiting in one pass.
+  peer.worker().signal(SIGSTOP);
+  peer.drain();
+  peer.send(peer.message("shutdown"));
+  peer.send(peer.message("refresh_devices"));
+  peer.worker().signal(SIGCONT);
+  EXPECT_EQ(peer.worker().wait_exit(3.0), 0);
+  peer.drain();
+  ASSERT_FALSE(peer.log().empty());
+  EXPECT_EQ(peer.log().back().json["type"], "status") << "the refresh after the shutdown was still applied";
+}
+
+TEST_F(LiveWorker, RefreshSendsAStatusAtOnce) {
+  ASSERT_TRUE(start_ready_worker(peer, model));
+  peer.worker().signal(SIGSTOP);
+  peer.drain();
+  Json other = peer.message("refresh_devices");
+  other["session"] = "another";
+  peer.send(other);
+  peer.worker().signal(SIGCONT);
+  peer.next(0.3);  // at most the heartbeat of the interrupted pass
+  EXPECT_FALSE(peer.next(0.05)) << "another session gets no status";
+  peer.send(peer.message("refresh_devices"));
+  auto reply = peer.next(0.05);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(is_status(reply->json, "disabled", "Микрофон выключен"));
+}
+
+TEST_F(LiveWorker, EndsOnSigterm) {
+  ASSERT_TRUE(start_ready_worker(peer, model));
+  peer.worker().signal(SIGTERM);
+  EXPECT_EQ(peer.worker().wait_exit(2.0), 0);
+}
+
+TEST_F(LiveWorker, EndsWithItsOwner) {
+  ASSERT_TRUE(start_ready_worker(peer, model));
+  peer.owner().signal(SIGKILL);
+  const double killed_at = monotonic_seconds();
+  peer.owner().wait_exit(1.0);
+  EXPECT_EQ(peer.worker().wait_exit(1.0), 0);
+  const double delay = monotonic_seconds() - killed_at;
+  RecordProperty("exit_delay_ms", static_cast<int>(delay * 1000));
+  EXPECT_LT(delay, 0.2);
+}
+
+TEST_F(LiveWorker, EndsWhenItsParentGoes) {
+  // The worker's parent is a shell that leaves; this process adopts the orphan.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string pid_file = dir.path() + "/worker.pid";
+  testing::ChildProcess shell({"/bin/sh", "-c", "\"$@\" & echo $! > " + pid_file + "; sleep 0.6", "sh",
+                               testing::worker_program(), "--client-port", std::to_string(peer.port()),
+                               "--session", "test-session", "--parent-pid", std::to_string(::getpid()), "--model",
+                               model});
+  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled"); }, 10.0));
+  ASSERT_EQ(shell.wait_exit(5.0), 0);
+  const double parent_gone_at = monotonic_seconds();
+  std::ifstream in(pid_file);
+  pid_t worker = 0;
+  in >> worker;
+  ASSERT_GT(worker, 0);
+  int status = -1;
+  pid_t done = 0;
+  while (done == 0 && monotonic_seconds() - parent_gone_at < 2.0) {
+    done = ::waitpid(worker, &status, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(done, worker);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(monotonic_seconds() - parent_gone_at, 0.3);
+}
+
+TEST_F(LiveWorker, RefusesToStartOrphaned) {
+  // In a new PID namespace the shell is process 1, so the worker's parent id is 1.
+  const std::string status_file = dir.path() + "/status";
+  testing::ChildProcess ns({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
+                            "\"$@\"; echo $? > " + status_file, "sh", testing::worker_program(), "--client-port",
+                            std::to_string(peer.port()), "--session", "test-session", "--parent-pid",
+                            std::to_string(::getpid()), "--model", model});
+  ASSERT_EQ(ns.wait_exit(10.0), 0);
+  std::ifstream in(status_file);
+  int status = -1;
+  in >> status;
+  EXPECT_EQ(status, 3);
+  EXPECT_FALSE(peer.next(0.2)) << "nothing is sent";
+}
+
+TEST_F(LiveWorker, RunsOnWithNobodyListening) {
+  std::uint16_t closed_port;
+  {
+    GamePeer gone;
+    closed_port = gone.port();
+  }
+  testing::ChildProcess worker({testing::worker_program(), "--client-port", std::to_string(closed_port), "--session",
+                                "s", "--parent-pid", std::to_string(::getpid()), "--model", model});
+  EXPECT_FALSE(worker.wait_exit(1.5));
+  worker.signal(SIGTERM);
+  EXPECT_EQ(worker.wait_exit(2.0), 0);
+}
+
+TEST(LiveWorkerStartUp, AMissingModelBroadcastsTheErrorForFiveSeconds) {
+  GamePeer peer;
+  peer.start(testing::worker_program(), with_model("/nonexistent/model"));
+  auto error = peer.wait_status([](const Json& j) { return is_status(j, "error"); }, 5.0);
+  ASSERT_TRUE(error);
+  const std::string prefix = "Не удалось загрузить модель распознавания: ";
+  EXPECT_EQ(error->json["message"].get<std::string>().rfind(prefix, 0), 0u) << error->bytes;
+  std::optional<int> code;
+  while (!(code = peer.worker().wait_exit(0.0)) && monotonic_seconds() - error->at < 8.0) peer.next(0.02);
+  const double ended = monotonic_seconds();
+  EXPECT_EQ(code, 2);
+
+  std::vector<std::string> messages;
+  double last_error = 0;
+  double gap = 0;
+  for (const Received& r : peer.log()) {
+    if (messages.empty() || messages.back() != r.json["message"]) messages.push_back(r.json["message"]);
+    if (r.json["state"] == "error") {
+      if (last_error > 0) gap = std::max(gap, r.at - last_error);
+      last_error = r.at;
+    }
+  }
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "Загрузка распознавания");
+  EXPECT_EQ(messages[1], "Загрузка библиотек распознавания");
+  EXPECT_GE(ended - error->at, 4.9);
+  EXPECT_LT(ended - error->at, 5.8);
+  EXPECT_LT(gap, 0.3);
+}
+
+}  // namespace
+}  // namespace voice::live
