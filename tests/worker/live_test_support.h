@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -44,6 +49,45 @@ inline std::string synthetic_model(const std::string& dir, bool follow_partials 
   std::string command = build_path("synthetic-speech") + " model " + model + (follow_partials ? " --follow-partials" : "");
   EXPECT_EQ(run_command(command), 0) << command;
   return model;
+}
+
+struct SpokenWord {
+  std::string word;
+  double start = 0.0;  // seconds from the first sample
+  double end = 0.0;
+};
+
+struct SyntheticSpeech {
+  std::vector<std::int16_t> samples;
+  std::vector<SpokenWord> words;
+};
+
+// Renders `script` with build/synthetic-speech and reads back the samples and
+// the truth (when each word starts and ends).
+inline SyntheticSpeech render_speech(const std::string& dir, const std::string& script) {
+  const std::string wav = dir + "/speech.wav";
+  const std::string command = build_path("synthetic-speech") + " wav " + wav + " '" + script + "'";
+  SyntheticSpeech speech;
+  if (run_command(command) != 0) {
+    ADD_FAILURE() << command;
+    return speech;
+  }
+  std::ifstream in(wav, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    std::uint32_t size;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      speech.samples.resize(size / 2);
+      std::memcpy(speech.samples.data(), bytes.data() + at + 8, speech.samples.size() * 2);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  std::ifstream truth(wav + ".truth.json");
+  for (const Json& w : Json::parse(truth))
+    speech.words.push_back({w["word"], w["start_ms"].get<double>() / 1000.0, w["end_ms"].get<double>() / 1000.0});
+  return speech;
 }
 
 inline testing::WorkerLaunch with_model(const std::string& model) {

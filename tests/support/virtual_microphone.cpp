@@ -1,0 +1,92 @@
+#include "virtual_microphone.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace voice::testing {
+namespace {
+
+constexpr const char* SINK = "vspk";
+
+}  // namespace
+
+VirtualMicrophone::VirtualMicrophone() {
+  char pattern[] = "/tmp/virtual-mic-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  ::chmod(dir_.c_str(), 0700);
+  {
+    std::ofstream config(dir_ + "/pulse.pa");
+    config << "load-module module-native-protocol-unix auth-anonymous=1\n"
+           << "load-module module-null-sink sink_name=" << SINK << " rate=16000 channels=1 format=s16le\n"
+           << "set-default-sink " << SINK << "\n"
+           << "set-default-source " << SINK << ".monitor\n";
+  }
+  server_ = ChildProcess({"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n", "-F",
+                          dir_ + "/pulse.pa", "--disallow-exit", "--log-target=file:" + dir_ + "/pulse.log"},
+                         env());
+  const double deadline = monotonic_seconds() + 5.0;
+  while (true) {
+    ChildProcess info({"/usr/bin/pactl", "info"}, env());
+    if (info.wait_exit(5.0) == 0) break;
+    if (monotonic_seconds() > deadline || !server_.running() || server_.wait_exit(0.0))
+      throw std::runtime_error("the virtual microphone's PulseAudio server did not start; see " + dir_ + "/pulse.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  keeper_ = ChildProcess({"/usr/bin/parec", "-d", std::string(SINK) + ".monitor", "--latency-msec=20", "--raw"}, env());
+  keeper_started_ = monotonic_seconds();
+}
+
+VirtualMicrophone::~VirtualMicrophone() {
+  thaw();
+  keeper_.signal(SIGTERM);
+  keeper_.wait_exit(2.0);
+  server_.signal(SIGTERM);
+  server_.wait_exit(3.0);
+  keeper_ = ChildProcess();
+  server_ = ChildProcess();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<std::string> VirtualMicrophone::env() const { return {"XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_}; }
+
+void VirtualMicrophone::freeze() {
+  server_.signal(SIGSTOP);
+  frozen_ = true;
+}
+
+void VirtualMicrophone::thaw() {
+  if (frozen_) server_.signal(SIGCONT);
+  frozen_ = false;
+}
+
+ChildProcess VirtualMicrophone::play(const std::vector<std::int16_t>& samples) {
+  const std::string path = dir_ + "/play-" + std::to_string(++played_) + ".raw";
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  out.close();
+  return play_file(path);
+}
+
+ChildProcess VirtualMicrophone::play_file(const std::string& raw_path) {
+  return ChildProcess({"/usr/bin/pacat", "-d", SINK, "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                       "--latency-msec=20", raw_path},
+                      env());
+}
+
+double VirtualMicrophone::keeper_age() const { return monotonic_seconds() - keeper_started_; }
+
+void VirtualMicrophone::wait_warm(double seconds) const {
+  const double left = seconds - keeper_age();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
+}  // namespace voice::testing

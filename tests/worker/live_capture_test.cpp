@@ -1,0 +1,176 @@
+// Speech into a virtual microphone becomes command datagrams: the real worker,
+// PortAudio, PulseAudio, libvosk and the synthetic model end to end.
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "live_test_support.h"
+#include "support/virtual_microphone.h"
+
+namespace voice::live {
+namespace {
+
+using testing::ChildProcess;
+using testing::VirtualMicrophone;
+
+class LiveCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model = synthetic_model(dir.path());
+    testing::WorkerLaunch launch = with_model(model);
+    launch.env = mic.env();
+    ASSERT_TRUE(start_ready_worker(peer, model, launch)) << peer.worker_log();
+    mic.wait_warm();
+  }
+
+  // Sends `control` and waits for the stream to run.
+  void open(const Json& control) {
+    peer.send(control);
+    ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "ready", "Слушаю"); }, 5.0))
+        << peer.worker_log();
+  }
+
+  // Keeps the game's side going while `until` is false: reads datagrams and
+  // repeats `control` every second so the watchdog stays quiet.
+  void converse(const Json& control, const std::function<bool()>& until, double timeout) {
+    const double deadline = monotonic_seconds() + timeout;
+    double last_sent = monotonic_seconds();
+    while (!until() && monotonic_seconds() < deadline) {
+      peer.next(0.02);
+      if (monotonic_seconds() - last_sent > 1.0) {
+        peer.send(control);
+        last_sent = monotonic_seconds();
+      }
+    }
+  }
+
+  std::vector<Received> commands() const {
+    std::vector<Received> out;
+    for (const Received& r : peer.log())
+      if (r.json.value("type", "") == "command") out.push_back(r);
+    return out;
+  }
+  std::vector<std::string> command_words() const {
+    std::vector<std::string> out;
+    for (const Received& r : commands()) out.push_back(r.json["word"]);
+    return out;
+  }
+
+  TempDir dir;
+  std::string model;
+  VirtualMicrophone mic;
+  GamePeer peer;
+};
+
+TEST_F(LiveCapture, SpokenSpellWordsBecomeCommandsInOrderExactlyOnce) {
+  const Json enable = peer.control(1, true);
+  SyntheticSpeech speech = render_speech(
+      dir.path(), "огонь вода молния воздух волна | ураган электро фаербол огонь вода | "
+                  "молния воздух волна ураган электро | фаербол огонь вода молния воздух");
+  ASSERT_EQ(speech.words.size(), 20u);
+  open(enable);
+  peer.forget();
+
+  const double played_at = monotonic_seconds();
+  ChildProcess player = mic.play(speech.samples);
+  const double spoken_until = played_at + speech.words.back().end;
+  converse(enable, [&] { return commands().size() >= speech.words.size() && monotonic_seconds() > spoken_until + 1.0; },
+           speech.samples.size() / 16000.0 + 5.0);
+  EXPECT_EQ(player.wait_exit(2.0), 0);
+
+  std::vector<std::string> expected;
+  for (const SpokenWord& w : speech.words) expected.push_back(w.word);
+  EXPECT_EQ(command_words(), expected);
+
+  int recognitions = 0;
+  for (const Received& r : peer.log())
+    if (r.json["type"] == "recognition" && r.json["accepted"] == true) ++recognitions;
+  EXPECT_EQ(recognitions, static_cast<int>(expected.size())) << "one recognition per command";
+  std::int64_t id = 0;
+  for (const Received& c : commands()) {
+    if (id) {
+      EXPECT_EQ(c.json["id"], id + 1);
+    }
+    id = c.json["id"];
+  }
+
+  double loudest = 0.0;
+  for (const Received& r : peer.log())
+    if (r.json["type"] == "status") loudest = std::max(loudest, r.json["level"].get<double>());
+  EXPECT_GT(loudest, 0.05) << "the level follows the speech";
+
+  // Delay from the true end of each spoken word to its command datagram.
+  if (command_words() == expected) {
+    std::vector<double> delays;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      delays.push_back((commands()[i].at - (played_at + speech.words[i].end)) * 1000.0);
+    std::sort(delays.begin(), delays.end());
+    const double median = (delays[delays.size() / 2 - 1] + delays[delays.size() / 2]) / 2.0;
+    RecordProperty("command_delay_median_ms", static_cast<int>(median));
+    RecordProperty("command_delay_worst_ms", static_cast<int>(delays.back()));
+    std::cout << "word end to command: median " << median << " ms, best " << delays.front() << " ms, worst "
+              << delays.back() << " ms over " << delays.size() << " words\n";
+  }
+
+  peer.send(peer.control(1, false));
+  auto off = peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 3.0);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->json["level"], 0.0);
+}
+
+TEST_F(LiveCapture, ReleasingPushToTalkFlushesTheTail) {
+  SyntheticSpeech speech = render_speech(dir.path(), "вода молния");
+  ASSERT_EQ(speech.words.size(), 2u);
+  peer.send(peer.control(1, true, "ptt", false));
+  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Удерживайте клавишу речи"); }, 3.0));
+  const Json held = peer.control(1, true, "ptt", true);
+  open(held);
+  peer.forget();
+
+  const double played_at = monotonic_seconds();
+  ChildProcess player = mic.play(speech.samples);
+  // Release just after the last word ends, before silence could end its segment.
+  const double release_at = played_at + speech.words.back().end + 0.12;
+  converse(held, [&] { return monotonic_seconds() >= release_at; }, 10.0);
+  peer.send(peer.control(1, true, "ptt", false));
+  const double released = monotonic_seconds();
+  auto idle = peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Удерживайте клавишу речи"); }, 3.0);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->json["level"], 0.0);
+  peer.next(0.3);
+  player.wait_exit(3.0);
+
+  EXPECT_EQ(command_words(), (std::vector<std::string>{"вода", "молния"}));
+  for (const Received& c : commands())
+    if (c.json["word"] == "молния")
+      std::cout << "tail command " << (c.at - released) * 1000.0 << " ms after the release was sent\n";
+}
+
+TEST_F(LiveCapture, ANewGenerationReopensWithoutCarryOver) {
+  SyntheticSpeech speech = render_speech(dir.path(), "молния |1200 вода");
+  ASSERT_EQ(speech.words.size(), 2u);
+  const Json first = peer.control(1, true);
+  open(first);
+  peer.forget();
+
+  const double played_at = monotonic_seconds();
+  ChildProcess player = mic.play(speech.samples);
+  // Change the generation in the middle of the first word.
+  const SpokenWord& cut = speech.words.front();
+  converse(first, [&] { return monotonic_seconds() >= played_at + (cut.start + cut.end) / 2; }, 10.0);
+  const Json second = peer.control(2, true);
+  peer.send(second);
+  converse(second, [&] { return monotonic_seconds() > played_at + speech.words.back().end + 1.5; }, 10.0);
+  player.wait_exit(3.0);
+
+  int reopened = 0;
+  for (const Received& r : peer.log())
+    if (r.json["type"] == "status" && r.json["state"] == "opening" && r.json["generation"] == 2) ++reopened;
+  EXPECT_GE(reopened, 1) << "the stream was opened again under generation 2";
+  EXPECT_EQ(command_words(), std::vector<std::string>{"вода"});
+  for (const Received& c : commands()) EXPECT_EQ(c.json["generation"], 2);
+}
+
+}  // namespace
+}  // namespace voice::live
