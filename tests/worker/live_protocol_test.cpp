@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "live_test_support.h"
@@ -196,8 +197,8 @@ TEST_F(LiveWorker, EndsWithItsOwner) {
   peer.owner().wait_exit(1.0);
   EXPECT_EQ(peer.worker().wait_exit(1.0), 0);
   const double delay = monotonic_seconds() - killed_at;
-  RecordProperty("exit_delay_ms", static_cast<int>(delay * 1000));
-  EXPECT_LT(delay, 0.2);
+  std::cout << "owner killed while idle: exit after " << delay * 1000.0 << " ms\n";
+  EXPECT_LT(delay, 0.15);
 }
 
 TEST_F(LiveWorker, EndsWhenItsParentGoes) {
