@@ -157,9 +157,11 @@ TEST_F(LiveCapture, ANewGenerationReopensWithoutCarryOver) {
 
   const double played_at = monotonic_seconds();
   ChildProcess player = mic.play(speech.samples);
-  // Change the generation in the middle of the first word.
+  // Change the generation just before the first word ends: too late for its
+  // rest to be heard as a word of its own, too early for it to have been
+  // accepted. Only audio carried over into the new stream could complete it.
   const SpokenWord& cut = speech.words.front();
-  converse(first, [&] { return monotonic_seconds() >= played_at + (cut.start + cut.end) / 2; }, 10.0);
+  converse(first, [&] { return monotonic_seconds() >= played_at + cut.end - 0.05; }, 10.0);
   const Json second = peer.control(2, true);
   peer.send(second);
   converse(second, [&] { return monotonic_seconds() > played_at + speech.words.back().end + 1.5; }, 10.0);
@@ -170,6 +172,7 @@ TEST_F(LiveCapture, ANewGenerationReopensWithoutCarryOver) {
     if (r.json["type"] == "status" && r.json["state"] == "opening" && r.json["generation"] == 2) ++reopened;
   EXPECT_GE(reopened, 1) << "the stream was opened again under generation 2";
   EXPECT_EQ(command_words(), std::vector<std::string>{"вода"});
+
   for (const Received& c : commands()) EXPECT_EQ(c.json["generation"], 2);
 }
 

@@ -201,6 +201,14 @@ class SlowModelLoad : public ::testing::Test {
     std::filesystem::rename(mdl, dir.path() + "/final.mdl");
     ASSERT_EQ(::mkfifo(mdl.c_str(), 0600), 0);
   }
+  void TearDown() override {
+    // Release any reader still blocked on the pipe (a model check in a child
+    // of the worker outlives it otherwise).
+    for (int i = 0; i < 20; ++i) {
+      if (feed_model("")) i = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // Writes `bytes` into the pipe that the loader waits on; false when nobody reads.
   bool feed_model(const std::string& bytes) {
     int fd = ::open(mdl.c_str(), O_WRONLY | O_NONBLOCK);
@@ -270,8 +278,17 @@ TEST_F(SlowModelLoad, ASlowButGoodModelStillStarts) {
   listen(peer, 0.5);
   std::ifstream real(dir.path() + "/final.mdl", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(real)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(feed_model(bytes));
-  EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 5.0));
+  // The model may be read more than once (a check before the load); serve
+  // every reader that comes.
+  bool fed = false;
+  const double deadline = monotonic_seconds() + 5.0;
+  std::optional<Received> started;
+  while (!started && monotonic_seconds() < deadline) {
+    fed = feed_model(bytes) || fed;
+    started = peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 0.05);
+  }
+  EXPECT_TRUE(fed);
+  EXPECT_TRUE(started);
 }
 
 }  // namespace

@@ -205,11 +205,16 @@ TEST_F(LiveWorker, EndsWhenItsParentGoes) {
   // The worker's parent is a shell that leaves; this process adopts the orphan.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::string pid_file = dir.path() + "/worker.pid";
-  testing::ChildProcess shell({"/bin/sh", "-c", "\"$@\" & echo $! > " + pid_file + "; sleep 0.6", "sh",
+  const std::string go_file = dir.path() + "/go";
+  testing::ChildProcess shell({"/bin/sh", "-c",
+                               "\"$@\" & echo $! > " + pid_file + "; while [ ! -e " + go_file +
+                                   " ]; do sleep 0.02; done",
+                               "sh",
                                testing::worker_program(), "--client-port", std::to_string(peer.port()),
                                "--session", "test-session", "--parent-pid", std::to_string(::getpid()), "--model",
                                model});
   ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled"); }, 10.0));
+  std::ofstream(go_file).close();
   ASSERT_EQ(shell.wait_exit(5.0), 0);
   const double parent_gone_at = monotonic_seconds();
   std::ifstream in(pid_file);
