@@ -112,6 +112,11 @@ TEST_F(LiveCapture, SpokenSpellWordsBecomeCommandsInOrderExactlyOnce) {
     RecordProperty("command_delay_worst_ms", static_cast<int>(delays.back()));
     std::cout << "word end to command: median " << median << " ms, best " << delays.front() << " ms, worst "
               << delays.back() << " ms over " << delays.size() << " words\n";
+    std::vector<double> reported;
+    for (const Received& c : commands()) reported.push_back(c.json["latency_ms"].get<double>());
+    std::sort(reported.begin(), reported.end());
+    std::cout << "latency_ms the worker reported: median " << reported[reported.size() / 2] << " ms, worst "
+              << reported.back() << " ms\n";
   }
 
   peer.send(peer.control(1, false));
