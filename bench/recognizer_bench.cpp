@@ -1,11 +1,18 @@
 // The recognizer's own cost per 20 ms frame: level, the real WebRTC detector,
 // JSON parsing and normalisation of two partial hypotheses per frame, and both
 // paths consuming them. The decoder is a replay of libvosk-style answers, so its
-// own cost is left out.
+// own cost is left out. Then, with the real libvosk, an ordinary speech frame
+// against the frame that runs a rollover.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +20,7 @@
 #include "recognition/recognizer.h"
 #include "recognition/speech_decoder.h"
 #include "recognition/voice_activity.h"
+#include "recognition/vosk_decoder.h"
 
 namespace {
 
@@ -174,6 +182,93 @@ void BM_FeedQuietFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FeedQuietFrame);
+
+// With the real libvosk on the synthetic model and speech of the synthetic-speech
+// tool: an ordinary speech frame, decoder included, against the frame that runs a
+// rollover (the old decoder's final result plus 100 to 150 frames decoded again).
+class SyntheticSpeech {
+ public:
+  static SyntheticSpeech& get() {
+    static SyntheticSpeech speech;
+    return speech;
+  }
+  bool ready() const { return model_ != nullptr; }
+  voice::SpeechModel& model() { return *model_; }
+  std::span<const std::uint8_t> frame(std::size_t n) const {
+    return std::span(audio_).subspan(n * voice::FRAME_BYTES, voice::FRAME_BYTES);
+  }
+  std::size_t frames() const { return audio_.size() / voice::FRAME_BYTES; }
+
+ private:
+  SyntheticSpeech() {
+    const auto dir = std::filesystem::temp_directory_path() / ("recognizer-bench-" + std::to_string(::getpid()));
+    const std::string tool = std::string(VOICE_WORKER_BUILD_DIR) + "/synthetic-speech";
+    const std::string wav = (dir / "speech.wav").string();
+    std::filesystem::create_directories(dir);
+    const std::string make_model = "'" + tool + "' model '" + (dir / "model").string() + "'";
+    const std::string make_wav = "'" + tool + "' wav '" + wav + "' '(огонь вода дом воздух электро кот фаербол волна мама ураган молния стол)*3'";
+    if (std::system(make_model.c_str()) == 0 && std::system(make_wav.c_str()) == 0) {
+      std::ifstream in(wav, std::ios::binary);
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.size() > 44) audio_.assign(bytes.begin() + 44, bytes.end());  // the tool writes a plain 44-byte header
+      voice::silence_decoder_log();
+      model_ = voice::VoskModel::load((dir / "model").string());
+    }
+    std::filesystem::remove_all(dir);
+  }
+  std::unique_ptr<voice::VoskModel> model_;
+  std::vector<std::uint8_t> audio_;
+};
+
+void BM_LibvoskSpeechFrame(benchmark::State& state) {
+  auto& speech = SyntheticSpeech::get();
+  if (!speech.ready()) {
+    state.SkipWithError("synthetic-speech tool or libvosk unavailable");
+    return;
+  }
+  voice::SpellRecognizer recognizer(speech.model());
+  // Frames of the first 19 s: speech from 0.5 s on, before any endpoint of libvosk or rollover.
+  const std::size_t last = 19000 / FRAME_MS;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    recognizer.feed(speech.frame(n));
+    if (++n == last) {
+      state.PauseTiming();
+      recognizer.reset();
+      n = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LibvoskSpeechFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_LibvoskRolloverFrame(benchmark::State& state) {
+  auto& speech = SyntheticSpeech::get();
+  if (!speech.ready()) {
+    state.SkipWithError("synthetic-speech tool or libvosk unavailable");
+    return;
+  }
+  std::int64_t replayed_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    voice::SpellRecognizer recognizer(speech.model());
+    std::size_t n = 0;
+    while (!recognizer.active() || recognizer.decoder_ms() < voice::MAX_DECODER_MS - FRAME_MS) {
+      recognizer.feed(speech.frame(n++));
+    }
+    const auto origin = recognizer.decoder_origin_ms();
+    state.ResumeTiming();
+    recognizer.feed(speech.frame(n));
+    state.PauseTiming();
+    if (recognizer.decoder_origin_ms() == origin) state.SkipWithError("no rollover ran");
+    replayed_ms += recognizer.decoder_ms();
+    state.ResumeTiming();
+  }
+  state.counters["replayed_ms"] =
+      benchmark::Counter(static_cast<double>(replayed_ms) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_LibvoskRolloverFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
