@@ -321,7 +321,6 @@ TEST_F(RecognizerTest, LevelGateDecidesWhetherTheDetectorIsAsked) {
     recognizer.feed(frame);
     EXPECT_EQ(recognizer.active(), c.detector_called);
   }
-  EXPECT_NEAR(0.1 * 6.0, 0.6, 1e-12);
 }
 
 TEST_F(RecognizerTest, LevelAndGateHoldWhileActive) {
