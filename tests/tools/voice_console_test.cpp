@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/virtual_microphone.h"
+#include "tools/synthetic_speech/synthetic_speech.h"
 #include "tools/voice_console/console.h"
 #include "tools/voice_console/screen.h"
 
@@ -293,7 +297,8 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // voice-console --plain with its standard input and output on pipes.
 class PlainConsole {
  public:
-  explicit PlainConsole(const std::vector<std::string>& args) {
+  // `env`: NAME=VALUE entries added to this process's environment.
+  explicit PlainConsole(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -308,7 +313,18 @@ class PlainConsole {
     std::vector<char*> pointers;
     for (auto& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ), 0);
+    std::vector<std::string> environment = env;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string_view name(*entry, std::strcspn(*entry, "="));
+      bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+        return mine.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+      });
+      if (!replaced) environment.emplace_back(*entry);
+    }
+    std::vector<char*> env_pointers;
+    for (auto& entry : environment) env_pointers.push_back(entry.data());
+    env_pointers.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), env_pointers.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -584,7 +600,7 @@ TEST(VoiceConsoleProgram, SigtermEndsTheWorkerEvenWhenItDoesNotObey) {
 // voice-console on its screen, under a pseudo-terminal.
 class ScreenConsole {
  public:
-  explicit ScreenConsole(const std::vector<std::string>& args) {
+  explicit ScreenConsole(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{console_program()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
@@ -595,6 +611,7 @@ class ScreenConsole {
     size.ws_row = 40;
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
+      for (const auto& entry : env) putenv(const_cast<char*>(entry.c_str()));
       execv(pointers[0], pointers.data());
       _exit(127);
     }
@@ -668,6 +685,63 @@ TEST(VoiceConsoleProgram, OnScreenAMissingModelSaysHowToFetchItAndQuitLeavesNoth
   auto restored = console.output.rfind("\x1b[?25h\x1b[?1049l");
   ASSERT_NE(restored, std::string::npos);
   EXPECT_NE(console.output.find("voice-console: worker exited with status 0", restored), std::string::npos);
+}
+
+// A scratch folder holding the synthetic speech model.
+class ScratchModel {
+ public:
+  ScratchModel() {
+    char pattern[] = "/tmp/voice-console-model-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    voice::synthetic::write_model(dir_ + "/model");
+  }
+  ~ScratchModel() { fs::remove_all(dir_); }
+  std::string dir() const { return dir_; }
+  std::string model() const { return dir_ + "/model"; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(VoiceConsoleProgram, WithoutAMicrophoneShowsTheWorkersOwnError) {
+  ScratchModel scratch;
+  // An empty runtime folder: no audio server to be found, so no input device.
+  PlainConsole console({"--model", scratch.model(), "--enable"},
+                       {"XDG_RUNTIME_DIR=" + scratch.dir(), "HOME=" + scratch.dir()});
+  auto [worker_pid, client_port] = announced(console);
+  ASSERT_GT(worker_pid, 0);
+  auto error = console.line_starting("status error", 15.0);
+  ASSERT_TRUE(error) << ::testing::PrintToString(console.lines);
+  EXPECT_EQ(error->rfind("status error Микрофон недоступен: ", 0), 0u) << *error;
+  EXPECT_EQ(console.line_starting("hint", 0.2), std::nullopt);
+
+  console.press("q");
+  EXPECT_EQ(console.line_starting("exit"), "exit 0");
+  EXPECT_EQ(console.wait_exit(10.0), 0);
+  EXPECT_TRUE(gone(worker_pid));
+}
+
+TEST(VoiceConsoleProgram, OnScreenSpokenSpellWordsShowAsCommands) {
+  ScratchModel scratch;
+  voice::testing::VirtualMicrophone mic;
+  ScreenConsole console({"--model", scratch.model()}, mic.env());
+  ASSERT_TRUE(console.shows("State    disabled: Микрофон выключен", 15.0)) << console.output;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(console.output, match, std::regex(R"(worker pid (\d+))")));
+  pid_t worker_pid = std::stoi(match[1]);
+
+  console.press('e');
+  ASSERT_TRUE(console.shows("State    ready: Слушаю")) << console.output;
+  mic.wait_warm();
+  auto speech = voice::synthetic::render("огонь | вода");
+  auto player = mic.play(speech.samples);
+  EXPECT_TRUE(console.shows("command огонь id=1 ")) << console.output;
+  EXPECT_TRUE(console.shows("command вода id=2 ")) << console.output;
+  player.wait_exit(10.0);
+
+  console.press('q');
+  EXPECT_EQ(console.wait_exit(10.0), 0);
+  EXPECT_TRUE(gone(worker_pid));
 }
 
 TEST(VoiceConsoleProgram, BadStartsSayWhy) {
