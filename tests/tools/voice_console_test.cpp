@@ -263,15 +263,22 @@ TEST(VoiceConsoleScreen, FitsTheTerminal) {
   ConsoleState state;
   for (int i = 0; i < 50; ++i) add_log(state, "entry " + std::to_string(i));
   state.worker_exit = "status 2";
-  auto lines = render_screen(state, 20, 24);
-  ASSERT_EQ(lines.size(), 24u);
-  for (const auto& line : lines) EXPECT_LE(line.size(), 20u) << line;
-  // The newest entries stay in sight, right above the keys.
-  EXPECT_EQ(lines[21], "  entry 49");
-  EXPECT_EQ(lines[22].rfind("Keys", 0), 0u);
-  std::string all;
-  for (const auto& line : lines) all += line;
-  EXPECT_NE(all.find("Worker   exited with"), std::string::npos);
+  for (int width : {80, 40}) {
+    auto lines = render_screen(state, width, 24);
+    ASSERT_EQ(lines.size(), 24u);
+    std::string all;
+    for (const auto& line : lines) {
+      EXPECT_LE(line.size(), static_cast<std::size_t>(width)) << line;
+      all += line + "\n";
+    }
+    // The newest entries stay in sight right above the keys, which wrap whole.
+    auto keys = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Keys"); });
+    ASSERT_NE(keys, lines.end()) << all;
+    EXPECT_EQ(*(keys - 1), "  entry 49") << all;
+    for (const char* expected : {"Worker   exited with", "q quit", "n/p device", "releases).\n"}) {
+      EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n" << all;
+    }
+  }
 
   EXPECT_EQ(render_screen(state, 80, 5).size(), 5u);
   EXPECT_EQ(fit("Слушаю", 3), "Слу");

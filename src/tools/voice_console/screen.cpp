@@ -34,6 +34,36 @@ std::vector<std::string> device_lines(const ConsoleState& state) {
   return lines;
 }
 
+int columns(std::string_view text) {
+  int count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// Wraps `text` behind `label` at its `separator`s, continuation lines
+// indented to match; a piece wider than the line is left for fit() to cut.
+std::vector<std::string> wrap(const std::string& label, std::string_view text, std::string_view separator,
+                              int width) {
+  std::vector<std::string> lines{label};
+  const std::string indent(label.size(), ' ');
+  bool fresh = true;
+  while (!text.empty()) {
+    auto end = text.find(separator);
+    std::string_view piece = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + separator.size());
+    if (piece.empty()) continue;
+    int needed = columns(lines.back()) + static_cast<int>(separator.size()) + columns(piece);
+    if (!fresh && needed > width) {
+      lines.push_back(indent);
+      fresh = true;
+    }
+    if (!fresh) lines.back() += separator;
+    lines.back() += piece;
+    fresh = false;
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::string fit(std::string_view line, int width) {
@@ -84,7 +114,8 @@ std::vector<std::string> render_screen(const ConsoleState& state, int width, int
     head.push_back("Worker   exited with " + state.worker_exit + "; press q to leave");
   }
 
-  std::vector<std::string> foot{"Keys     " + std::string(KEYS_HELP), "         " + std::string(KEYS_NOTE)};
+  std::vector<std::string> foot = wrap("Keys     ", KEYS_HELP, "  ", width);
+  for (auto& line : wrap("         ", KEYS_NOTE, " ", width)) foot.push_back(std::move(line));
 
   std::vector<std::string> lines = head;
   int room = height - static_cast<int>(head.size() + foot.size()) - 1;
