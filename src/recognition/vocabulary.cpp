@@ -143,7 +143,9 @@ Json normalize_tokens(const Json& data, const Json& tokens, const char* token_ke
     out_words.push_back(token["word"].get<std::string>());
     out_tokens.push_back(std::move(token));
   }
-  Json out = data;
+  // Every other key copied in its place; the old tokens are not copied only to be replaced.
+  Json out = Json::object();
+  for (auto it = data.begin(); it != data.end(); ++it) out[it.key()] = it.key() == token_key ? Json() : *it;
   out[token_key] = std::move(out_tokens);
   out[text_key] = join_words(out_words);
   return out;
@@ -195,7 +197,8 @@ std::string canonical_word(std::string_view word) {
 Json normalize_hypothesis(const Json& data, bool final) {
   const char* token_key = final ? "result" : "partial_result";
   const char* text_key = final ? "text" : "partial";
-  const Json source = data.is_object() ? data : Json::object();
+  static const Json no_keys = Json::object();
+  const Json& source = data.is_object() ? data : no_keys;
   auto tokens = source.find(token_key);
   if (tokens == source.end() || !tokens->is_array()) return normalize_text(source, text_key);
   return normalize_tokens(source, *tokens, token_key, text_key);
