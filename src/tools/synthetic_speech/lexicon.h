@@ -23,7 +23,7 @@ struct LexiconEntry {
   std::vector<int> units;
   // A word that differs only in the last unit; "~word" blends the two last
   // units, the rival's at rival_amplitude against the word's own. That balance
-  // was measured with libvosk: the word still wins, with confidence 0.52-0.63.
+  // was measured with libvosk: the word still wins, with confidence 0.53-0.63.
   std::string_view rival{};
   double rival_amplitude = 0.0;
 };

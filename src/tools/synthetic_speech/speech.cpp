@@ -24,7 +24,9 @@ constexpr int AMBIGUOUS_UNIT_MS = 120;
 constexpr int STEADY_MARGIN_MS = 60;
 // Each comb tone's amplitude against the noise sigma; the comb is about as loud as the noise.
 constexpr double FLOOR_PER_NOISE = 0.25;
-constexpr int MAX_REPEAT = 10000;
+// Bounds that keep a mistyped script from rendering hours of audio.
+constexpr std::size_t MAX_ITEMS = 2000;
+constexpr int MAX_PAUSE_MS = 60000;
 
 // Own generator and Gaussian, so the same seed gives the same samples with any
 // standard library.
@@ -130,9 +132,12 @@ class Parser {
       int times = 1;
       if (at_ < tokens_.size() && tokens_[at_][0] == '*') {
         auto count = whole_number(std::string_view(tokens_[at_]).substr(1));
-        if (!count || *count < 1 || *count > MAX_REPEAT) fail("bad repeat '" + tokens_[at_] + "'");
+        if (!count || *count < 1) fail("bad repeat '" + tokens_[at_] + "'");
         times = *count;
         ++at_;
+      }
+      if (items.size() + element.size() * static_cast<std::size_t>(times) > MAX_ITEMS) {
+        fail("more than " + std::to_string(MAX_ITEMS) + " words and pauses");
       }
       for (int i = 0; i < times; ++i) items.insert(items.end(), element.begin(), element.end());
     }
@@ -148,7 +153,7 @@ class Parser {
       item.pause_ms = options_.long_pause_ms;
     } else {
       auto ms = whole_number(std::string_view(token).substr(1));
-      if (!ms) fail("bad pause '" + token + "'");
+      if (!ms || *ms > MAX_PAUSE_MS) fail("bad pause '" + token + "'");
       item.pause_ms = *ms;
     }
     return item;

@@ -3,21 +3,33 @@
 //
 // Every lexicon word is a fixed sequence of two or three tone "units"; the model
 // scores each unit by the log energy at its mel bin, so libvosk decodes rendered
-// scripts exactly, with word times in its usual 30 ms steps. The tones are loud
-// enough for the WebRTC detector (mode 2, 16 kHz) to call them speech, while the
-// noise floor between words stays under the recognizer's RMS gate.
+// scripts exactly, with word times in its usual 30 ms steps (measured: within
+// 25 ms of the truth). Words are loud enough for the WebRTC detector (mode 2,
+// 16 kHz) to call every frame inside them speech, while the noise between
+// words (sigma 20) stays under the recognizer's RMS gate.
 //
 // Script syntax (tokens separated by white space):
 //   огонь вода      words; consecutive words get the normal gap (300 ms)
-//   |               a pause of 600 ms instead of the gap (ends a segment)
-//   ||              a long pause of 1500 ms
+//   |               a pause of 600 ms instead of the gap: ends the recognizer's
+//                   segment, but libvosk's own endpoint may not fire yet
+//   ||              a long pause of 1500 ms: libvosk's endpoint fires too
 //   |800            a pause of 800 ms
 //   фаер+бол        words joined with no gap at all
-//   ~огонь          an ambiguous rendering: the last unit is mixed with the unit
-//                   of a rival word, so the word decodes with low confidence
-//   (дом кот)*20    a group repeated 20 times with normal gaps; word*3 also works
+//   ~огонь          a spell word (the eight canonical ones only) whose last unit
+//                   is blended with that of its rival word, so that libvosk still
+//                   hears the spell word but with confidence 0.53-0.63
+//   (дом кот)*20    a group repeated 20 times with normal gaps; дом*3 also works
 // Pauses that meet add up; a pause before the first word or after the last
-// replaces the lead-in or the tail silence (500 ms each).
+// replaces the lead-in or the tail silence (500 ms each). At most 2000 words
+// and pauses, each pause at most 60 s.
+//
+// What libvosk does with it: without a pause that ends the utterance, it cuts
+// one after 20 s of audio (Kaldi's endpoint rule 5), inside a word if need be,
+// and the cut-off rest comes out as some other word. While a word's first unit
+// is heard, a partial hypothesis may show an ordinary word that starts alike.
+// The rivals ("сад", "лес", "мир", "час", "нос", "сон", "чай", "суп") begin
+// like their spell words; while one is spoken, partials show the spell word
+// until its last unit, so leave them out of scripts unless that is the point.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +42,8 @@ namespace voice::synthetic {
 
 constexpr int SAMPLE_RATE = 16000;
 
-// Every word the model knows: the eight spell words, some of their alias
-// spellings, the fireball halves, "был" and a few ordinary words.
+// Every word the model knows, in word-id order: the rivals, the eight spell
+// words, alias spellings, the fireball halves with "был", ordinary words.
 std::vector<std::string> lexicon_words();
 
 struct ModelOptions {
