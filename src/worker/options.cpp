@@ -1,6 +1,7 @@
 #include "worker/options.h"
 
 #include <charconv>
+#include <limits>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,9 @@ constexpr const char* PROGRAM = "voice-worker";
 constexpr const char* MODEL_DIR = "models/vosk-model-small-ru-0.22";
 
 // Decimal only: CLI11's own conversion reads "010" as octal and "0x10" as hex.
-int whole_number(const std::string& text, const std::string& option) {
+// A value outside [0, max] is no valid port or process id: a port above 65535
+// would wrap to another port, and a negative pid would probe a process group.
+int whole_number(const std::string& text, const std::string& option, int max) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   if (begin != end && *begin == '+') ++begin;
@@ -28,6 +31,9 @@ int whole_number(const std::string& text, const std::string& option) {
   auto [stop, error] = std::from_chars(begin, end, value);
   if (begin == end || error != std::errc{} || stop != end) {
     throw CLI::ConversionError(option + ": invalid whole number '" + text + "'");
+  }
+  if (value < 0 || value > max) {
+    throw CLI::ConversionError(option + ": " + text + " is out of range 0 to " + std::to_string(max));
   }
   return value;
 }
@@ -91,8 +97,8 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
-    if (client_port) options.client_port = whole_number(*client_port, "--client-port");
-    if (parent_pid) options.parent_pid = whole_number(*parent_pid, "--parent-pid");
+    if (client_port) options.client_port = whole_number(*client_port, "--client-port", 65535);
+    if (parent_pid) options.parent_pid = whole_number(*parent_pid, "--parent-pid", std::numeric_limits<int>::max());
     const bool live = options.diagnostic_wav.empty() && !options.list_devices;
     if (live && (options.client_port.value_or(0) == 0 || options.session.empty() ||
                  options.parent_pid.value_or(0) == 0)) {
