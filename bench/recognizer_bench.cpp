@@ -1,24 +1,34 @@
-// The recognizer's own cost per 20 ms frame: level, the real WebRTC detector,
-// JSON parsing and normalisation of two partial hypotheses per frame, and both
-// paths consuming them. The decoder is a replay of libvosk-style answers, so its
-// own cost is left out. Then, with the real libvosk, an ordinary speech frame
-// against the frame that runs a rollover.
+// The recognizer's cost per 20 ms frame.
+//
+// First with a decoder that replays libvosk-style answers, so that only the
+// recognizer's own work is timed: level, the real WebRTC detector, parsing and
+// normalising two hypotheses per frame, both paths and the reconciliation of
+// the committed prefix; then each of those steps alone over the same answers.
+// Then with the real libvosk on the synthetic model and speech: a speech frame
+// with the decoder, the decoder's own calls for the same frames, and the frame
+// that runs a rollover. The summary after the table states the shares.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "recognition/recognizer.h"
+#include "recognition/recognizer_probe.h"
 #include "recognition/speech_decoder.h"
+#include "recognition/vocabulary.h"
 #include "recognition/voice_activity.h"
 #include "recognition/vosk_decoder.h"
 
@@ -26,7 +36,9 @@ namespace {
 
 using voice::FRAME_MS;
 using voice::FRAME_SAMPLES;
+using voice::Json;
 using voice::PcmFrame;
+using voice::RecognizerProbe;
 
 // Runs the real WebRTC detector for its cost but reports every frame as speech:
 // a steady tone does not stay "speech" to it, and the segment must stay open.
@@ -41,13 +53,18 @@ class AlwaysSpeech final : public voice::VoiceDetector {
   std::unique_ptr<voice::VoiceDetector> real_ = voice::make_webrtc_detector();
 };
 
-// One utterance of this many frames; the decoder's endpoint closes it.
+// One utterance of this many frames; the decoder's endpoint closes it. Its
+// hypotheses grow from 10 to 20 words, one new word every 15 frames, and each
+// new word is first heard as "вот" for three frames before the decoder settles.
 constexpr int UTTERANCE_FRAMES = 150;
-constexpr int FRAMES_PER_WORD = 9;
+constexpr int FIRST_WORDS = 10;
+constexpr int FRAMES_PER_WORD = 15;
+constexpr int UNSETTLED_FRAMES = 3;
+constexpr double WORD_SPACING_S = 0.15;
 
 const std::vector<std::string> SPOKEN = {
-    "ну",     "давай",  "огня",  "сюда", "и",      "потом", "вода",   "быстро",
-    "фаер",   "бол",    "сейчас", "ещё",  "молния", "налево", "ураган", "стоп",
+    "ну",   "давай", "огня",   "сюда",   "и",      "потом", "вода",  "быстро", "фаер",    "бол",
+    "сейчас", "ещё", "молния", "налево", "ураган", "стоп",  "волны", "туда",   "воздух", "электро",
 };
 
 std::string fixed(double value) {
@@ -56,13 +73,16 @@ std::string fixed(double value) {
   return text;
 }
 
+// Tokens as libvosk prints them: pretty-printed, keys in alphabetical order, six decimals.
 std::string token_list(const std::vector<std::string>& words, double origin_s) {
   std::string out = "[";
   for (std::size_t i = 0; i < words.size(); ++i) {
-    double start = origin_s + 0.1 + i * FRAMES_PER_WORD * FRAME_MS / 1000.0;
+    const double start = origin_s + 0.1 + static_cast<double>(i) * WORD_SPACING_S;
+    // The fireball halves touch, as when they are spoken as one word.
+    const double end = start + (words[i] == "фаер" ? WORD_SPACING_S : 0.12);
     out += i == 0 ? "{\n" : ", {\n";
     out += "      \"conf\" : " + fixed(0.9 + 0.005 * static_cast<double>(i % 10)) + ",\n";
-    out += "      \"end\" : " + fixed(start + 0.15) + ",\n";
+    out += "      \"end\" : " + fixed(end) + ",\n";
     out += "      \"start\" : " + fixed(start) + ",\n";
     out += "      \"word\" : \"" + words[i] + "\"\n    }";
   }
@@ -85,42 +105,46 @@ struct Utterance {
 Utterance make_utterance(double origin_s) {
   Utterance u;
   for (int frame = 0; frame < UTTERANCE_FRAMES; ++frame) {
-    std::size_t heard = std::min(SPOKEN.size(), static_cast<std::size_t>(frame / FRAMES_PER_WORD));
+    const auto heard = static_cast<std::size_t>(FIRST_WORDS + frame / FRAMES_PER_WORD);
     std::vector<std::string> words(SPOKEN.begin(), SPOKEN.begin() + static_cast<std::ptrdiff_t>(heard));
+    if (frame % FRAMES_PER_WORD < UNSETTLED_FRAMES) words.back() = "вот";
     u.untimed.push_back("{\n  \"partial\" : \"" + joined(words) + "\"\n}");
-    if (words.empty()) {
-      u.timed.push_back(u.untimed.back());
-    } else {
-      u.timed.push_back("{\n  \"partial\" : \"" + joined(words) + "\",\n  \"partial_result\" : " +
-                        token_list(words, origin_s) + "\n}");
-    }
+    u.timed.push_back("{\n  \"partial\" : \"" + joined(words) + "\",\n  \"partial_result\" : " +
+                      token_list(words, origin_s) + "\n}");
   }
   u.result = "{\n  \"result\" : " + token_list(SPOKEN, origin_s) + ",\n  \"text\" : \"" + joined(SPOKEN) + "\"\n}";
   return u;
 }
 
+const std::vector<Utterance>& utterances() {
+  static const std::vector<Utterance> all = [] {
+    std::vector<Utterance> out;
+    for (int i = 0; i < 8; ++i) out.push_back(make_utterance(i * UTTERANCE_FRAMES * FRAME_MS / 1000.0));
+    return out;
+  }();
+  return all;
+}
+
 // Replays utterances back to back; token times go on counting across endpoints, as libvosk's do.
 class ReplayDecoder final : public voice::SpeechDecoder {
  public:
-  explicit ReplayDecoder(const std::vector<Utterance>& utterances) : utterances_(utterances) {}
   bool accept_waveform(std::span<const std::uint8_t>) override {
     ++frame_;
     if (frame_ < UTTERANCE_FRAMES) return false;
     frame_ = 0;
     closed_ = utterance_;
-    utterance_ = (utterance_ + 1) % utterances_.size();
+    utterance_ = (utterance_ + 1) % utterances().size();
     return true;
   }
-  std::string result() override { return utterances_[closed_].result; }
+  std::string result() override { return utterances()[closed_].result; }
   std::string partial_result() override {
-    const Utterance& u = utterances_[utterance_];
+    const Utterance& u = utterances()[utterance_];
     return partial_words_ ? u.timed[frame_] : u.untimed[frame_];
   }
-  std::string final_result() override { return utterances_[utterance_].result; }
+  std::string final_result() override { return utterances()[utterance_].result; }
   void set_partial_words(bool on) override { partial_words_ = on; }
 
  private:
-  const std::vector<Utterance>& utterances_;
   std::size_t utterance_ = 0;
   std::size_t closed_ = 0;
   std::size_t frame_ = 0;
@@ -129,15 +153,7 @@ class ReplayDecoder final : public voice::SpeechDecoder {
 
 class ReplayModel final : public voice::SpeechModel {
  public:
-  ReplayModel() {
-    for (int i = 0; i < 8; ++i) utterances_.push_back(make_utterance(i * UTTERANCE_FRAMES * FRAME_MS / 1000.0));
-  }
-  std::unique_ptr<voice::SpeechDecoder> make_decoder() override {
-    return std::make_unique<ReplayDecoder>(utterances_);
-  }
-
- private:
-  std::vector<Utterance> utterances_;
+  std::unique_ptr<voice::SpeechDecoder> make_decoder() override { return std::make_unique<ReplayDecoder>(); }
 };
 
 PcmFrame tone_frame(int n) {
@@ -152,6 +168,15 @@ PcmFrame tone_frame(int n) {
   return frame;
 }
 
+const std::vector<PcmFrame>& tone_frames() {
+  static const std::vector<PcmFrame> frames = [] {
+    std::vector<PcmFrame> out;
+    for (int n = 0; n < 50; ++n) out.push_back(tone_frame(n));
+    return out;
+  }();
+  return frames;
+}
+
 // A segment of unbroken speech, ended every 20 s (before any rollover) and begun
 // again; most frames are ordinary active frames reading two partial hypotheses.
 void BM_FeedSpeechFrame(benchmark::State& state) {
@@ -159,8 +184,7 @@ void BM_FeedSpeechFrame(benchmark::State& state) {
   voice::RecognizerOptions options;
   options.make_detector = [] { return std::make_unique<AlwaysSpeech>(); };
   voice::SpellRecognizer recognizer(model, std::move(options));
-  std::vector<PcmFrame> frames;
-  for (int n = 0; n < 50; ++n) frames.push_back(tone_frame(n));
+  const auto& frames = tone_frames();
   std::size_t n = 0;
   std::int64_t results = 0;
   for (auto _ : state) {
@@ -173,7 +197,7 @@ void BM_FeedSpeechFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedSpeechFrame);
 
-// Idle listening: quiet frames below the level gate, no decoder.
+// Idle listening: quiet frames below the level gate, no detector, no decoder.
 void BM_FeedQuietFrame(benchmark::State& state) {
   ReplayModel model;
   voice::SpellRecognizer recognizer(model);
@@ -183,9 +207,135 @@ void BM_FeedQuietFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedQuietFrame);
 
-// With the real libvosk on the synthetic model and speech of the synthetic-speech
-// tool: an ordinary speech frame, decoder included, against the frame that runs a
-// rollover (the old decoder's final result plus 100 to 150 frames decoded again).
+// ---- The steps of a speech frame, each alone over the same answers. ----
+
+// The replayed answers of every frame, parsed once.
+struct ParsedAnswers {
+  std::vector<Json> untimed;
+  std::vector<Json> timed;
+};
+
+const ParsedAnswers& parsed_answers() {
+  static const ParsedAnswers parsed = [] {
+    ParsedAnswers out;
+    for (const Utterance& u : utterances()) {
+      for (const auto& text : u.untimed) out.untimed.push_back(Json::parse(text));
+      for (const auto& text : u.timed) out.timed.push_back(Json::parse(text));
+    }
+    return out;
+  }();
+  return parsed;
+}
+
+// A recognizer inside a segment whose audio clock moves one frame per call of
+// `step`, with its path state cleared at every utterance's endpoint, as feed does.
+template <typename Step>
+void replay_step(benchmark::State& state, Step step) {
+  ReplayModel model;
+  voice::SpellRecognizer recognizer(model);
+  RecognizerProbe::active(recognizer) = true;
+  const std::size_t frames = parsed_answers().timed.size();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    RecognizerProbe::audio_ms(recognizer) += FRAME_MS;
+    RecognizerProbe::speech_ms(recognizer) += FRAME_MS;
+    step(recognizer, n);
+    if (++n % UTTERANCE_FRAMES == 0) {
+      RecognizerProbe::pending(recognizer).clear();
+      RecognizerProbe::raw_committed(recognizer) = 0;
+      RecognizerProbe::raw_committed_words(recognizer).clear();
+      RecognizerProbe::raw_suspended(recognizer) = false;
+      RecognizerProbe::raw_pending(recognizer).clear();
+      RecognizerProbe::raw_alias_evidence(recognizer).clear();
+      if (n == frames) {
+        n = 0;
+        recognizer.reset();
+        RecognizerProbe::active(recognizer) = true;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Both answers of a frame: the untimed and the timed partial, as text.
+void BM_StepParse(benchmark::State& state) {
+  std::size_t n = 0;
+  const std::size_t frames = UTTERANCE_FRAMES * utterances().size();
+  for (auto _ : state) {
+    const Utterance& u = utterances()[n / UTTERANCE_FRAMES];
+    benchmark::DoNotOptimize(Json::parse(u.untimed[n % UTTERANCE_FRAMES]));
+    benchmark::DoNotOptimize(Json::parse(u.timed[n % UTTERANCE_FRAMES]));
+    n = (n + 1) % frames;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StepParse);
+
+// Both parsed answers of a frame, normalised once each.
+void BM_StepNormalize(benchmark::State& state) {
+  const auto& parsed = parsed_answers();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(voice::normalize_hypothesis(parsed.untimed[n], false));
+    benchmark::DoNotOptimize(voice::normalize_hypothesis(parsed.timed[n], false));
+    n = (n + 1) % parsed.timed.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StepNormalize);
+
+// The raw fast path on the parsed untimed answer (its normalisation included).
+void BM_StepRawPath(benchmark::State& state) {
+  const auto& parsed = parsed_answers();
+  replay_step(state, [&](voice::SpellRecognizer& r, std::size_t n) {
+    benchmark::DoNotOptimize(RecognizerProbe::consume_raw(r, parsed.untimed[n]));
+  });
+}
+BENCHMARK(BM_StepRawPath);
+
+// The timed path on the parsed timed answer (its normalisation and the
+// reconciliation with the committed prefix included).
+void BM_StepTimedPath(benchmark::State& state) {
+  const auto& parsed = parsed_answers();
+  replay_step(state, [&](voice::SpellRecognizer& r, std::size_t n) {
+    benchmark::DoNotOptimize(RecognizerProbe::consume(r, parsed.timed[n], false));
+  });
+}
+BENCHMARK(BM_StepTimedPath);
+
+// The reconciliation alone, with 10 spell words heard: arg 0 when the committed
+// prefix still leads the hypothesis (the usual case), arg 1 when the decoder
+// rewrote a committed word and the sequence matcher runs.
+void BM_StepReconcile(benchmark::State& state) {
+  ReplayModel model;
+  voice::SpellRecognizer recognizer(model);
+  const std::vector<std::string> heard = {"огонь", "вода",    "фаербол", "молния", "ураган",
+                                          "волна", "воздух", "электро", "огонь",  "вода"};
+  std::vector<std::string> committed(heard.begin(), heard.begin() + 6);
+  if (state.range(0) == 1) committed[2] = "волна";
+  RecognizerProbe::raw_committed_words(recognizer) = committed;
+  for (auto _ : state) benchmark::DoNotOptimize(RecognizerProbe::reconcile_committed(recognizer, heard));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StepReconcile)->Arg(0)->Arg(1);
+
+// Level and the WebRTC detector on a speech frame (the start of every feed).
+void BM_StepVoiceActivity(benchmark::State& state) {
+  auto detector = voice::make_webrtc_detector();
+  const auto& frames = tone_frames();
+  std::array<std::int16_t, FRAME_SAMPLES> samples{};
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(samples.data(), frames[n].data(), voice::FRAME_BYTES);
+    benchmark::DoNotOptimize(detector->is_speech(samples));
+    n = (n + 1) % frames.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StepVoiceActivity);
+
+// ---- The real libvosk on the synthetic model and speech. ----
+
 class SyntheticSpeech {
  public:
   static SyntheticSpeech& get() {
@@ -206,7 +356,8 @@ class SyntheticSpeech {
     const std::string wav = (dir / "speech.wav").string();
     std::filesystem::create_directories(dir);
     const std::string make_model = "'" + tool + "' model '" + (dir / "model").string() + "'";
-    const std::string make_wav = "'" + tool + "' wav '" + wav + "' '(огонь вода дом воздух электро кот фаербол волна мама ураган молния стол)*3'";
+    const std::string make_wav = "'" + tool + "' wav '" + wav +
+                                 "' '(огонь вода дом воздух электро кот фаербол волна мама ураган молния стол)*3'";
     if (std::system(make_model.c_str()) == 0 && std::system(make_wav.c_str()) == 0) {
       std::ifstream in(wav, std::ios::binary);
       std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -220,6 +371,12 @@ class SyntheticSpeech {
   std::vector<std::uint8_t> audio_;
 };
 
+// Speech starts after the 0.5 s lead-in; 19 s reach no endpoint of libvosk and no rollover.
+constexpr std::size_t SPEECH_FROM = 500 / FRAME_MS;
+constexpr std::size_t SPEECH_UNTIL = 19000 / FRAME_MS;
+constexpr std::size_t PRE_ROLL = 8;
+
+// feed() of a frame inside the segment, libvosk's decoding included.
 void BM_LibvoskSpeechFrame(benchmark::State& state) {
   auto& speech = SyntheticSpeech::get();
   if (!speech.ready()) {
@@ -227,15 +384,18 @@ void BM_LibvoskSpeechFrame(benchmark::State& state) {
     return;
   }
   voice::SpellRecognizer recognizer(speech.model());
-  // Frames of the first 19 s: speech from 0.5 s on, before any endpoint of libvosk or rollover.
-  const std::size_t last = 19000 / FRAME_MS;
-  std::size_t n = 0;
+  auto lead_in = [&] {
+    recognizer.reset();
+    for (std::size_t i = 0; i < SPEECH_FROM; ++i) recognizer.feed(speech.frame(i));
+  };
+  lead_in();
+  std::size_t n = SPEECH_FROM;
   for (auto _ : state) {
     recognizer.feed(speech.frame(n));
-    if (++n == last) {
+    if (++n == SPEECH_UNTIL) {
       state.PauseTiming();
-      recognizer.reset();
-      n = 0;
+      lead_in();
+      n = SPEECH_FROM;
       state.ResumeTiming();
     }
   }
@@ -243,6 +403,43 @@ void BM_LibvoskSpeechFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_LibvoskSpeechFrame)->Unit(benchmark::kMicrosecond);
 
+// Only the decoder's calls that feed() makes for the same frames: the frame,
+// then the untimed and the timed partial hypothesis.
+void BM_LibvoskDecoderCalls(benchmark::State& state) {
+  auto& speech = SyntheticSpeech::get();
+  if (!speech.ready()) {
+    state.SkipWithError("synthetic-speech tool or libvosk unavailable");
+    return;
+  }
+  std::unique_ptr<voice::SpeechDecoder> decoder;
+  auto lead_in = [&] {
+    decoder = speech.model().make_decoder();
+    for (std::size_t i = SPEECH_FROM - PRE_ROLL; i < SPEECH_FROM; ++i) decoder->accept_waveform(speech.frame(i));
+  };
+  lead_in();
+  std::size_t n = SPEECH_FROM;
+  for (auto _ : state) {
+    if (decoder->accept_waveform(speech.frame(n))) {
+      benchmark::DoNotOptimize(decoder->result());
+    } else {
+      decoder->set_partial_words(false);
+      benchmark::DoNotOptimize(decoder->partial_result());
+      decoder->set_partial_words(true);
+      benchmark::DoNotOptimize(decoder->partial_result());
+    }
+    if (++n == SPEECH_UNTIL) {
+      state.PauseTiming();
+      lead_in();
+      n = SPEECH_FROM;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LibvoskDecoderCalls)->Unit(benchmark::kMicrosecond);
+
+// The frame on which the decoder reaches MAX_DECODER_MS: the old decoder's final
+// result plus 100 to 150 frames decoded again into the new one.
 void BM_LibvoskRolloverFrame(benchmark::State& state) {
   auto& speech = SyntheticSpeech::get();
   if (!speech.ready()) {
@@ -270,6 +467,68 @@ void BM_LibvoskRolloverFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_LibvoskRolloverFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Prints the table as usual and keeps each benchmark's CPU time per iteration
+// (in ns; the median when repeated) for the summary.
+class SummaryReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
+      const bool single = run.run_type == Run::RT_Iteration && !cpu_ns_.contains(name + "#median");
+      if (single) {
+        cpu_ns_[name] = run.GetAdjustedCPUTime() * to_ns(run.time_unit);
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        cpu_ns_[name] = run.GetAdjustedCPUTime() * to_ns(run.time_unit);
+        cpu_ns_[name + "#median"] = cpu_ns_[name];
+      }
+    }
+  }
+  std::optional<double> cpu_ns(const std::string& name) const {
+    auto it = cpu_ns_.find(name);
+    return it == cpu_ns_.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+
+ private:
+  static double to_ns(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1.0;
+    }
+  }
+  std::map<std::string, double> cpu_ns_;
+};
+
+void print_summary(const SummaryReporter& reporter) {
+  std::printf("\nSummary (CPU time per frame)\n");
+  const auto own = reporter.cpu_ns("BM_FeedSpeechFrame");
+  if (own) std::printf("  recognizer's own work, replayed decoder: %.1f us (goal <= 50 us)\n", *own / 1000.0);
+  const auto feed = reporter.cpu_ns("BM_LibvoskSpeechFrame");
+  const auto decoder = reporter.cpu_ns("BM_LibvoskDecoderCalls");
+  if (feed && decoder) {
+    std::printf("  libvosk speech frame: %.1f us, of which libvosk's calls %.1f us; recognizer's share %.1f%%\n",
+                *feed / 1000.0, *decoder / 1000.0, 100.0 * (*feed - *decoder) / *feed);
+  }
+  if (own && feed) {
+    std::printf("  replayed recognizer work against a libvosk speech frame: %.1f%%\n", 100.0 * *own / *feed);
+  }
+  const auto rollover = reporter.cpu_ns("BM_LibvoskRolloverFrame/iterations:5");
+  if (rollover && feed) {
+    std::printf("  rollover frame: %.2f ms, %.0f ordinary speech frames\n", *rollover / 1e6, *rollover / *feed);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_summary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

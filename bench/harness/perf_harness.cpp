@@ -1,0 +1,659 @@
+// perf-harness: the live worker measured with synthetic speech through a
+// virtual microphone (a private PulseAudio server) and a game peer on UDP.
+//
+//   perf-harness latency   time from each spell word's true end to its command
+//                          datagram, split into the recognizer's own wait and the
+//                          pipeline (queue, decoding, send)
+//   perf-harness idle      CPU of the worker process disabled, and enabled in silence
+//   perf-harness soak      RSS of the worker process over speech, silence and rollovers
+//
+// `latency` runs the real Worker inside this process so that it can read the
+// capture stamp of the frame behind each command; `idle` and `soak` measure the
+// real build/voice-worker process from /proc.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "recognition/recognizer.h"
+#include "recognition/recognizer_probe.h"
+#include "recognition/vocabulary.h"
+#include "support/game_peer.h"
+#include "support/virtual_microphone.h"
+#include "tools/synthetic_speech/synthetic_speech.h"
+#include "worker/worker.h"
+
+namespace voice {
+
+// This program's own white-box access to the Worker: the latency run puts a
+// recording wrapper around the speech model after start-up.
+struct WorkerProbe {
+  static std::mutex& lock(Worker& w) { return w.lock; }
+  static std::unique_ptr<SpeechModel>& speech_model(Worker& w) { return w.speech_model; }
+  static std::unique_ptr<SpellRecognizer>& recognizer(Worker& w) { return w.recognizer; }
+};
+
+}  // namespace voice
+
+namespace {
+
+using voice::Json;
+using voice::testing::ChildProcess;
+using voice::testing::GamePeer;
+using voice::testing::monotonic_seconds;
+using voice::testing::Received;
+using voice::testing::VirtualMicrophone;
+
+constexpr const char* SESSION = "perf";
+
+std::string worker_program() { return std::string(VOICE_WORKER_BUILD_DIR) + "/voice-worker"; }
+
+// ---- Small helpers ----
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "perf-harness-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  // Nearest rank: the smallest value with at least p% of the values at or below it.
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+void print_distribution(const char* name, const std::vector<double>& values) {
+  if (values.empty()) {
+    std::printf("  %-34s no values\n", name);
+    return;
+  }
+  std::printf("  %-34s p50 %8.2f  p90 %8.2f  p99 %8.2f  max %8.2f ms\n", name, percentile(values, 50),
+              percentile(values, 90), percentile(values, 99), *std::max_element(values.begin(), values.end()));
+}
+
+Json control(bool enabled) {
+  return Json{{"type", "control"}, {"session", SESSION}, {"generation", 1}, {"enabled", enabled},
+              {"mode", "continuous"}, {"ptt", false}, {"device", nullptr}};
+}
+
+bool has_type(const Json& j, const char* type) { return j.is_object() && j.value("type", "") == type; }
+
+std::optional<Received> wait_state(GamePeer& peer, const std::string& state, double timeout) {
+  return peer.wait_status([&](const Json& j) { return j.value("state", "") == state; }, timeout);
+}
+
+void set_client_env(const VirtualMicrophone& mic) {
+  for (const std::string& entry : mic.env()) {
+    const auto eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+}
+
+std::filesystem::path write_model(const std::filesystem::path& dir, bool follow_partials) {
+  const auto model = dir / "model";
+  voice::synthetic::write_model(model, {.follow_partials = follow_partials});
+  return model;
+}
+
+// CPU ticks (user + system) of a process or one of its threads, from /proc.
+std::optional<std::int64_t> cpu_ticks(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  // After the command name: state is field 3, utime field 14, stime field 15.
+  if (f.size() < 13) return std::nullopt;
+  return std::stoll(f[11]) + std::stoll(f[12]);
+}
+
+std::string thread_name(pid_t pid, const std::string& tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + tid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Nanoseconds that a thread has run, from its schedstat (exact, where the
+// tick-sampled utime and stime of a thread that wakes briefly miss most of it).
+std::optional<std::int64_t> run_ns(const std::string& schedstat_path) {
+  std::ifstream in(schedstat_path);
+  std::int64_t ns = 0;
+  if (!(in >> ns)) return std::nullopt;
+  return ns;
+}
+
+struct CpuReading {
+  std::int64_t ticks = 0;                          // utime + stime of the process
+  std::map<std::string, std::int64_t> thread_ns;   // "tid name" -> run time
+};
+
+CpuReading read_cpu(pid_t pid) {
+  CpuReading reading;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto ticks = cpu_ticks(proc + "/stat");
+  if (!ticks) throw std::runtime_error("cannot read " + proc + "/stat");
+  reading.ticks = *ticks;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/task", ignored)) {
+    const std::string tid = entry.path().filename().string();
+    if (auto ns = run_ns(entry.path().string() + "/schedstat")) reading.thread_ns[tid + " " + thread_name(pid, tid)] = *ns;
+  }
+  return reading;
+}
+
+std::optional<long> status_kb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// Reads datagrams for `seconds`, sending a control every second while `enabled`,
+// as the game does; `each` sees every datagram.
+void converse(GamePeer& peer, double seconds, bool enabled, const std::function<void(const Received&)>& each = {}) {
+  static double next_control = 0.0;
+  const double until = monotonic_seconds() + seconds;
+  for (double now = monotonic_seconds(); now < until; now = monotonic_seconds()) {
+    if (enabled && now >= next_control) {
+      peer.send(control(true));
+      next_control = now + 1.0;
+    }
+    const double left = std::min(until, next_control) - now;
+    if (auto received = peer.next(std::max(0.0, std::min(left, 0.2)))) {
+      if (each) each(*received);
+    }
+  }
+  peer.forget();
+}
+
+// Starts build/voice-worker on the synthetic model with the virtual microphone
+// as its only input and waits until it is idle and disabled.
+void start_worker(GamePeer& peer, const VirtualMicrophone& mic, const std::filesystem::path& model) {
+  voice::testing::WorkerLaunch launch;
+  launch.model = model.string();
+  launch.session = SESSION;
+  launch.env = mic.env();
+  peer.start(worker_program(), launch);
+  if (!wait_state(peer, "disabled", 60.0)) throw std::runtime_error("the worker did not finish its start-up");
+}
+
+void enable(GamePeer& peer, const VirtualMicrophone& mic) {
+  mic.wait_warm();
+  peer.send(control(true));
+  if (!wait_state(peer, "ready", 20.0)) throw std::runtime_error("the worker did not open the microphone");
+}
+
+// ---- latency ----
+
+// The frame that the decoder was given last, with the capture stamp that the
+// recognizer holds for it and when it reached the decoder.
+struct FedFrame {
+  double captured = NAN;
+  double fed = NAN;
+  std::array<std::int16_t, voice::FRAME_SAMPLES> samples{};
+};
+
+class RecordingDecoder final : public voice::SpeechDecoder {
+ public:
+  RecordingDecoder(std::unique_ptr<voice::SpeechDecoder> inner, FedFrame& last, voice::SpellRecognizer*& owner)
+      : inner_(std::move(inner)), last_(last), owner_(owner) {}
+  bool accept_waveform(std::span<const std::uint8_t> pcm) override {
+    const double now = voice::steady_seconds();
+    const double captured = owner_ ? voice::RecognizerProbe::last_capture(*owner_).value_or(NAN) : NAN;
+    // A rollover replays older frames inside the same feed: they keep the first call's time.
+    if (!(captured == last_.captured)) last_.fed = now;
+    last_.captured = captured;
+    std::memcpy(last_.samples.data(), pcm.data(), std::min(pcm.size(), sizeof last_.samples));
+    return inner_->accept_waveform(pcm);
+  }
+  std::string result() override { return inner_->result(); }
+  std::string partial_result() override { return inner_->partial_result(); }
+  std::string final_result() override { return inner_->final_result(); }
+  void set_partial_words(bool on) override { inner_->set_partial_words(on); }
+
+ private:
+  std::unique_ptr<voice::SpeechDecoder> inner_;
+  FedFrame& last_;
+  voice::SpellRecognizer*& owner_;
+};
+
+class RecordingModel final : public voice::SpeechModel {
+ public:
+  RecordingModel(std::unique_ptr<voice::SpeechModel> inner, FedFrame& last, voice::SpellRecognizer*& owner)
+      : inner_(std::move(inner)), last_(last), owner_(owner) {}
+  std::unique_ptr<voice::SpeechDecoder> make_decoder() override {
+    return std::make_unique<RecordingDecoder>(inner_->make_decoder(), last_, owner_);
+  }
+
+ private:
+  std::unique_ptr<voice::SpeechModel> inner_;
+  FedFrame& last_;
+  voice::SpellRecognizer*& owner_;
+};
+
+// Where a captured frame lies in the played file: its last 8 samples looked up
+// among all 8-sample windows of the file (the noise makes them unique).
+class AudioIndex {
+ public:
+  explicit AudioIndex(const std::vector<std::int16_t>& samples) : samples_(samples) {
+    for (std::size_t i = 0; i + WINDOW <= samples.size(); ++i) {
+      auto [it, fresh] = first_.emplace(key(&samples[i]), i);
+      if (!fresh) it->second = AMBIGUOUS;
+    }
+  }
+  // The file position (in samples) just after the frame's last sample.
+  std::optional<std::size_t> end_of(const std::array<std::int16_t, voice::FRAME_SAMPLES>& frame) const {
+    auto it = first_.find(key(frame.data() + voice::FRAME_SAMPLES - WINDOW));
+    if (it == first_.end() || it->second == AMBIGUOUS) return std::nullopt;
+    return it->second + WINDOW;
+  }
+
+ private:
+  static constexpr std::size_t WINDOW = 8;
+  static constexpr std::size_t AMBIGUOUS = static_cast<std::size_t>(-1);
+  static std::string key(const std::int16_t* at) {
+    return std::string(reinterpret_cast<const char*>(at), WINDOW * sizeof(std::int16_t));
+  }
+  const std::vector<std::int16_t>& samples_;
+  std::unordered_map<std::string, std::size_t> first_;
+};
+
+struct CommandStamp {
+  double sent = NAN;
+  FedFrame frame;
+};
+
+const char* DEFAULT_LATENCY_SCRIPT =
+    "(огонь | вода дом | кот воздух | электро мама стол | фаербол | волна | дом ураган кот | молния ||)*20";
+
+int run_latency(const std::string& script, bool follow_partials, const std::string& csv_path) {
+  TempDir dir;
+  VirtualMicrophone mic;
+  set_client_env(mic);
+  const auto model = write_model(dir.path(), follow_partials);
+  const voice::synthetic::Speech speech = voice::synthetic::render(script);
+  const AudioIndex index(speech.samples);
+  std::printf("latency: %zu words, %.1f s of speech, %s model\n", speech.words.size(),
+              static_cast<double>(speech.samples.size()) / voice::SAMPLE_RATE,
+              follow_partials ? "follow-partials" : "lagging-partials (as real models)");
+
+  GamePeer peer;
+  voice::Options options;
+  options.client_port = peer.port();
+  options.session = SESSION;
+  options.parent_pid = static_cast<int>(::getpid());
+  options.model = model.string();
+
+  FedFrame last_fed;
+  voice::SpellRecognizer* recognizer = nullptr;
+  std::vector<CommandStamp> stamps;
+  stamps.reserve(100000);
+  voice::WorkerHooks hooks;
+  // Called on the worker's main thread as each command is sent, right after
+  // feed() returned the result: the frame given to the decoder last produced it.
+  hooks.wall_ms = [&] {
+    stamps.push_back({voice::steady_seconds(), last_fed});
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  };
+  voice::Worker worker(options, hooks);
+  int status = -1;
+  std::thread main_thread([&] { status = worker.run(); });
+  auto stop_worker = [&] {
+    worker.stop();
+    main_thread.join();
+  };
+
+  try {
+    if (!wait_state(peer, "disabled", 60.0)) throw std::runtime_error("the worker did not finish its start-up");
+    {
+      // The main loop takes this lock on every pass, so it sees the new objects.
+      std::lock_guard<std::mutex> guard(voice::WorkerProbe::lock(worker));
+      auto& speech_model = voice::WorkerProbe::speech_model(worker);
+      auto& live = voice::WorkerProbe::recognizer(worker);
+      live.reset();
+      speech_model = std::make_unique<RecordingModel>(std::move(speech_model), last_fed, recognizer);
+      live = std::make_unique<voice::SpellRecognizer>(*speech_model);
+      recognizer = live.get();
+    }
+    enable(peer, mic);
+    peer.forget();
+    ChildProcess player = mic.play(speech.samples);
+    std::vector<Received> commands;
+    const double played_until = monotonic_seconds() + static_cast<double>(speech.samples.size()) / 16000.0 + 30.0;
+    while (player.running() && !player.wait_exit(0.0) && monotonic_seconds() < played_until) {
+      converse(peer, 1.0, true, [&](const Received& r) {
+        if (has_type(r.json, "command")) commands.push_back(r);
+      });
+    }
+    converse(peer, 2.0, true, [&](const Received& r) {
+      if (has_type(r.json, "command")) commands.push_back(r);
+    });
+    peer.send(Json{{"type", "shutdown"}, {"session", SESSION}});
+    main_thread.join();
+
+    // Truth: every spell word spoken, in order.
+    struct Truth {
+      std::string word;
+      double end_ms;
+    };
+    std::vector<Truth> truth;
+    for (const auto& w : speech.words) {
+      const std::string canonical = voice::canonical_word(w.word);
+      if (voice::is_spell_word(canonical)) truth.push_back({canonical, static_cast<double>(w.end_ms)});
+    }
+
+    std::vector<double> total, wait, pipeline, queue, processing, delivery;
+    std::map<std::string, std::vector<double>> wait_by_basis, reported_by_basis;
+    std::size_t next_truth = 0, unmatched = 0, unplaced = 0;
+    std::ofstream csv;
+    if (!csv_path.empty()) {
+      csv.open(csv_path);
+      csv << "id,word,basis,latency_ms,true_end_ms,frame_end_ms,wait_ms,queue_ms,processing_ms,delivery_ms,"
+             "pipeline_ms,total_ms\n";
+    }
+    for (const Received& command : commands) {
+      const auto id = command.json.value("id", std::int64_t{0});
+      const std::string word = command.json.value("word", "");
+      if (id < 1 || static_cast<std::size_t>(id) > stamps.size()) {
+        ++unplaced;
+        continue;
+      }
+      const CommandStamp& stamp = stamps[static_cast<std::size_t>(id) - 1];
+      const auto frame_end = index.end_of(stamp.frame.samples);
+      std::size_t t = next_truth;
+      while (t < truth.size() && truth[t].word != word) ++t;
+      if (!frame_end || t == truth.size() || std::isnan(stamp.frame.captured)) {
+        ++unplaced;
+        continue;
+      }
+      unmatched += t - next_truth;
+      next_truth = t + 1;
+      const double frame_end_ms = static_cast<double>(*frame_end) / 16.0;
+      const std::string basis = command.json.value("latency_basis", "");
+      const bool raw = basis.rfind("hypothesis", 0) == 0;
+      const double w = frame_end_ms - truth[t].end_ms;
+      const double q = 1000.0 * (stamp.frame.fed - stamp.frame.captured);
+      const double p = 1000.0 * (stamp.sent - stamp.frame.fed);
+      const double d = 1000.0 * (command.at - stamp.sent);
+      const double pipe = 1000.0 * (command.at - stamp.frame.captured);
+      wait.push_back(w);
+      queue.push_back(q);
+      processing.push_back(p);
+      delivery.push_back(d);
+      pipeline.push_back(pipe);
+      total.push_back(w + pipe);
+      wait_by_basis[raw ? "raw" : "timed"].push_back(w);
+      reported_by_basis[raw ? "raw" : "timed"].push_back(command.json.value("latency_ms", 0.0));
+      if (csv.is_open()) {
+        csv << id << ',' << word << ',' << (raw ? "raw" : "timed") << ',' << command.json.value("latency_ms", 0.0)
+            << ',' << truth[t].end_ms << ',' << frame_end_ms << ',' << w << ',' << q << ',' << p << ',' << d << ','
+            << pipe << ',' << w + pipe << '\n';
+      }
+    }
+    unmatched += truth.size() - next_truth;
+
+    std::printf("  spell words spoken %zu, commands %zu, placed %zu, words without a command %zu, "
+                "commands not placed %zu, worker exit %d\n",
+                truth.size(), commands.size(), total.size(), unmatched, unplaced, status);
+    print_distribution("true end -> command (total)", total);
+    print_distribution("  algorithmic wait (audio)", wait);
+    for (const auto& [basis, values] : wait_by_basis) {
+      print_distribution(("    " + basis + " path (" + std::to_string(values.size()) + ")").c_str(), values);
+    }
+    print_distribution("  pipeline overhead", pipeline);
+    print_distribution("    queue (capture -> decoder)", queue);
+    print_distribution("    processing (decoder -> send)", processing);
+    print_distribution("    delivery (send -> game socket)", delivery);
+    for (const auto& [basis, values] : reported_by_basis) {
+      print_distribution(("  latency_ms reported, " + basis).c_str(), values);
+    }
+    const double p99 = percentile(pipeline, 99);
+    std::printf("  pipeline overhead p99 %.2f ms: %s (goal <= 5 ms)\n", p99, p99 <= 5.0 ? "met" : "MISSED");
+  } catch (...) {
+    if (main_thread.joinable()) stop_worker();
+    throw;
+  }
+  return 0;
+}
+
+// ---- idle ----
+
+struct CpuWindow {
+  double stat_percent = 0.0;       // from utime + stime
+  double schedstat_percent = 0.0;  // the sum over the threads' exact run times
+  std::map<std::string, double> thread_percent;
+};
+
+CpuWindow cpu_between(const CpuReading& before, const CpuReading& after, double elapsed) {
+  CpuWindow window;
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  window.stat_percent = 100.0 * static_cast<double>(after.ticks - before.ticks) / hz / elapsed;
+  for (const auto& [name, ns] : after.thread_ns) {
+    auto it = before.thread_ns.find(name);
+    const std::int64_t was = it == before.thread_ns.end() ? 0 : it->second;
+    const double percent = 100.0 * static_cast<double>(ns - was) / 1e9 / elapsed;
+    window.thread_percent[name] = percent;
+    window.schedstat_percent += percent;
+  }
+  return window;
+}
+
+CpuWindow measure_cpu(GamePeer& peer, double seconds, bool enabled) {
+  const pid_t pid = peer.worker().pid();
+  const CpuReading before = read_cpu(pid);
+  const double start = monotonic_seconds();
+  converse(peer, seconds, enabled);
+  const CpuReading after = read_cpu(pid);
+  return cpu_between(before, after, monotonic_seconds() - start);
+}
+
+void print_cpu(const char* phase, const CpuWindow& window, double goal) {
+  std::printf("  %-16s %6.3f%% of one core (utime+stime), %6.3f%% (schedstat)", phase, window.stat_percent,
+              window.schedstat_percent);
+  if (goal > 0) {
+    const double worst = std::max(window.stat_percent, window.schedstat_percent);
+    std::printf("  goal <= %.0f%%: %s", goal, worst <= goal ? "met" : "MISSED");
+  }
+  std::printf("\n");
+  for (const auto& [name, percent] : window.thread_percent) std::printf("      thread %-28s %6.3f%%\n", name.c_str(), percent);
+}
+
+int run_idle(double seconds) {
+  TempDir dir;
+  VirtualMicrophone mic;
+  const auto model = write_model(dir.path(), false);
+  GamePeer peer;
+  start_worker(peer, mic, model);
+  std::printf("idle: worker pid %d, %.0f s per phase\n", peer.worker().pid(), seconds);
+  converse(peer, 2.0, false);
+  const CpuWindow disabled = measure_cpu(peer, seconds, false);
+  print_cpu("disabled", disabled, 1.0);
+  enable(peer, mic);
+  converse(peer, 2.0, true);
+  const CpuWindow silence = measure_cpu(peer, seconds, true);
+  print_cpu("enabled, silent", silence, 0.0);
+  peer.send(Json{{"type", "shutdown"}, {"session", SESSION}});
+  peer.worker().wait_exit(5.0);
+  return 0;
+}
+
+// ---- soak ----
+
+// One cycle: 40 s of unbroken speech (one decoder rollover at 24 s), short
+// commands each in its own segment, then 10 s of quiet.
+const char* SOAK_CYCLE =
+    "(огонь дом вода кот воздух стол электро мама фаербол окно волна игра ураган сад молния книга)*3 "
+    "| огонь | вода | молния | ураган |10000";
+
+int run_soak(double minutes, double sample_every, const std::string& csv_path) {
+  TempDir dir;
+  VirtualMicrophone mic;
+  const auto model = write_model(dir.path(), false);
+  const voice::synthetic::Speech cycle = voice::synthetic::render(SOAK_CYCLE);
+  std::size_t spell_per_cycle = 0;
+  for (const auto& w : cycle.words) spell_per_cycle += voice::is_spell_word(voice::canonical_word(w.word)) ? 1 : 0;
+  const double cycle_s = static_cast<double>(cycle.samples.size()) / voice::SAMPLE_RATE;
+
+  GamePeer peer;
+  start_worker(peer, mic, model);
+  const pid_t pid = peer.worker().pid();
+  std::printf("soak: worker pid %d, %.1f min, cycles of %.1f s with %zu spell words\n", pid, minutes, cycle_s,
+              spell_per_cycle);
+  enable(peer, mic);
+
+  struct Sample {
+    double t;
+    long rss_kb;
+    int cycle;
+  };
+  std::vector<Sample> samples;
+  std::size_t commands = 0;
+  int cycles = 0;
+  const double start = monotonic_seconds();
+  const double end = start + minutes * 60.0;
+  const CpuReading cpu_before = read_cpu(pid);
+  double next_sample = start;
+  while (monotonic_seconds() < end) {
+    ChildProcess player = mic.play(cycle.samples);
+    ++cycles;
+    while (!player.wait_exit(0.0)) {
+      converse(peer, std::min(1.0, sample_every), true, [&](const Received& r) {
+        if (has_type(r.json, "command")) ++commands;
+      });
+      if (monotonic_seconds() >= next_sample) {
+        if (auto rss = status_kb(pid, "VmRSS")) samples.push_back({monotonic_seconds() - start, *rss, cycles});
+        next_sample += sample_every;
+      }
+      if (!peer.worker().running() || peer.worker().wait_exit(0.0)) throw std::runtime_error("the worker ended");
+    }
+  }
+  converse(peer, 2.0, true, [&](const Received& r) {
+    if (has_type(r.json, "command")) ++commands;
+  });
+  const CpuReading cpu_after = read_cpu(pid);
+  const double elapsed = monotonic_seconds() - start;
+  const auto hwm = status_kb(pid, "VmHWM");
+  peer.send(Json{{"type", "shutdown"}, {"session", SESSION}});
+  peer.worker().wait_exit(5.0);
+
+  if (!csv_path.empty()) {
+    std::ofstream csv(csv_path);
+    csv << "seconds,rss_kb,cycle\n";
+    for (const Sample& s : samples) csv << s.t << ',' << s.rss_kb << ',' << s.cycle << '\n';
+  }
+  // Warm-up: the first two cycles (the first rollover, the decoder's buffers at full size).
+  std::vector<Sample> settled;
+  for (const Sample& s : samples) {
+    if (s.cycle > 2) settled.push_back(s);
+  }
+  const CpuWindow cpu = cpu_between(cpu_before, cpu_after, elapsed);
+  std::printf("  cycles %d, commands %zu of %zu spell words played, CPU %.1f%% of one core over the soak\n", cycles,
+              commands, spell_per_cycle * static_cast<std::size_t>(cycles), cpu.stat_percent);
+  if (!samples.empty()) {
+    std::printf("  RSS first sample %ld kB, end of cycle 2 ", samples.front().rss_kb);
+    long end_of_warmup = samples.front().rss_kb;
+    for (const Sample& s : samples) {
+      if (s.cycle <= 2) end_of_warmup = s.rss_kb;
+    }
+    std::printf("%ld kB, last %ld kB, peak (VmHWM) %ld kB\n", end_of_warmup, samples.back().rss_kb, hwm.value_or(-1));
+  }
+  if (settled.size() >= 2) {
+    long lo = settled.front().rss_kb, hi = lo;
+    double st = 0, sr = 0, stt = 0, str = 0;
+    for (const Sample& s : settled) {
+      lo = std::min(lo, s.rss_kb);
+      hi = std::max(hi, s.rss_kb);
+      st += s.t;
+      sr += static_cast<double>(s.rss_kb);
+      stt += s.t * s.t;
+      str += s.t * static_cast<double>(s.rss_kb);
+    }
+    const double n = static_cast<double>(settled.size());
+    const double slope = (n * str - st * sr) / (n * stt - st * st);  // kB per second
+    std::printf("  after warm-up: %zu samples, RSS %ld..%ld kB (spread %ld kB), trend %+.1f kB/min\n", settled.size(),
+                lo, hi, hi - lo, slope * 60.0);
+  } else {
+    std::printf("  too short for a trend after the two warm-up cycles\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"The live worker's latency, idle cost and memory, measured with synthetic speech"};
+  app.require_subcommand(1);
+
+  std::string script = DEFAULT_LATENCY_SCRIPT;
+  bool follow_partials = false;
+  std::string latency_csv;
+  auto* latency = app.add_subcommand("latency", "time from each spell word's end to its command datagram");
+  latency->add_option("--script", script, "synthetic-speech script to play")->capture_default_str();
+  latency->add_flag("--follow-partials", follow_partials, "model whose partial word times follow the audio");
+  latency->add_option("--csv", latency_csv, "write one line per command to this file");
+
+  double idle_seconds = 60.0;
+  auto* idle = app.add_subcommand("idle", "CPU of the worker disabled, and enabled in silence");
+  idle->add_option("--seconds", idle_seconds, "length of each phase")->capture_default_str();
+
+  double soak_minutes = 20.0;
+  double sample_every = 5.0;
+  std::string soak_csv;
+  auto* soak = app.add_subcommand("soak", "RSS of the worker over speech, silence and rollovers");
+  soak->add_option("--minutes", soak_minutes, "length of the soak")->capture_default_str();
+  soak->add_option("--sample-every", sample_every, "seconds between RSS samples")->capture_default_str();
+  soak->add_option("--csv", soak_csv, "write the RSS samples to this file");
+
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (*latency) return run_latency(script, follow_partials, latency_csv);
+    if (*idle) return run_idle(idle_seconds);
+    if (*soak) return run_soak(soak_minutes, sample_every, soak_csv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "perf-harness: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
