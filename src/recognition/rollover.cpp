@@ -1,6 +1,7 @@
 #include <cmath>
 #include <vector>
 
+#include "recognition/hypothesis_fields.h"
 #include "recognition/recognizer.h"
 #include "recognition/vocabulary.h"
 
@@ -13,16 +14,7 @@ constexpr std::int64_t SETTLED_MS = 1000;
 // second with at least a second of audio before it.
 constexpr std::int64_t MIN_REPLAY_MS = 2000;
 
-// Odd tokens read as empty: a missing or non-numeric time counts as 0.
-double number_at(const Json& token, const char* key) {
-  auto it = token.find(key);
-  return it != token.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-std::string word_of(const Json& token) {
-  auto it = token.find("word");
-  return it != token.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string word_of(const Json& token) { return string_at(token, "word"); }
 
 struct TokenSpan {
   std::string word;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/decimal.h"
+#include "recognition/hypothesis_fields.h"
 #include "recognition/recognizer.h"
 #include "recognition/sequence_matcher.h"
 #include "recognition/vocabulary.h"
@@ -20,18 +21,6 @@ constexpr std::int64_t MIN_SPEECH_MS = 120;
 constexpr double MAX_OVERLAP = 0.3;
 constexpr std::int64_t MIN_ALIAS_SPAN_MS = 80;
 constexpr std::int64_t MAX_ALIAS_AGE_MS = 500;
-
-std::string string_at(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double number_at(const Json& object, const char* key) {
-  if (!object.is_object()) return 0.0;
-  auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
-}
 
 // 60 ms buckets, halves to the even neighbour, so small timing jitter keeps a key.
 std::int64_t bucket(double ms) { return static_cast<std::int64_t>(std::nearbyint(ms / 60.0)); }

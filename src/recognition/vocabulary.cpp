@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "recognition/hypothesis_fields.h"
+
 namespace voice {
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> SPELL_ALIASES = {
@@ -71,18 +73,6 @@ std::string join_words(const std::vector<std::string>& words) {
     out += words[i];
   }
   return out;
-}
-
-std::string string_at(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double number_at(const Json& object, const char* key) {
-  if (!object.is_object()) return 0.0;
-  auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
 Json normalize_text(const Json& data, const char* text_key) {
