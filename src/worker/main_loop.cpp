@@ -5,6 +5,7 @@
 
 #include "recognition/vosk_decoder.h"
 #include "worker/datagram.h"
+#include "worker/model_check.h"
 #include "worker/owner.h"
 #include "worker/worker.h"
 
@@ -58,6 +59,7 @@ void Worker::start_up() {
     status();
   }
   silence_decoder_log();
+  verify_model(args.model, &lock);
   speech_model = VoskModel::load(args.model);
   recognizer = std::make_unique<SpellRecognizer>(*speech_model);
   {

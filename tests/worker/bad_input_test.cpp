@@ -1,0 +1,311 @@
+// Bad start-up input: broken speech models and WAV files end with the
+// documented error and exit status, never with a crash, a hang or a silent
+// success. Broken models are spoilt copies of the synthetic model; libvosk
+// refuses some of them, aborts the whole process on others and loads some that
+// cannot decode, so each must be caught before the real load.
+#include "worker/model_check.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "live_test_support.h"
+#include "program_run.h"
+
+namespace voice {
+namespace {
+
+namespace fs = std::filesystem;
+using live::TempDir;
+using testing::GamePeer;
+using testing::Json;
+using testing::ProgramRun;
+using testing::run_program;
+
+const std::string WORKER = std::string(VOICE_WORKER_BUILD_DIR) + "/voice-worker";
+const std::string MODEL_FAILURE_STATUS = "Не удалось загрузить модель распознавания: ";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Rewrites the acoustic model's text between the first `open` and the next
+// `close` with `inner`, or with what `change` makes of it.
+void edit_model(const fs::path& model, const std::string& open, const std::string& close,
+                const std::function<std::string(const std::string&)>& change) {
+  const fs::path mdl = model / "am" / "final.mdl";
+  std::string text = read_file(mdl);
+  const std::size_t begin = text.find(open);
+  ASSERT_NE(begin, std::string::npos) << open;
+  const std::size_t inner = begin + open.size();
+  const std::size_t end = text.find(close, inner);
+  ASSERT_NE(end, std::string::npos) << close;
+  text.replace(inner, end - inner, change(text.substr(inner, end - inner)));
+  write_file(mdl, text);
+}
+
+struct BrokenModel {
+  const char* name;
+  std::function<void(const fs::path& model)> spoil;
+  const char* cause;  // after "Failed to load model from <path>: "
+};
+
+const std::vector<BrokenModel>& broken_models() {
+  static const std::vector<BrokenModel> models = {
+      {"empty am/final.mdl", [](const fs::path& m) { write_file(m / "am" / "final.mdl", ""); },
+       "the speech library refused it"},
+      {"garbage am/final.mdl", [](const fs::path& m) { write_file(m / "am" / "final.mdl", "not a model\n"); },
+       "the speech library refused it"},
+      {"truncated am/final.mdl",
+       [](const fs::path& m) {
+         const std::string text = read_file(m / "am" / "final.mdl");
+         write_file(m / "am" / "final.mdl", text.substr(0, text.size() / 2));
+       },
+       "the speech library refused it"},
+      // libvosk asserts on this and aborts the process that loads it.
+      {"no triples",
+       [](const fs::path& m) { edit_model(m, "<Triples>", "</Triples>", [](const std::string&) { return " 0 "; }); },
+       "the speech library crashed (SIGABRT)"},
+      // libvosk loads these without a word; only decoding shows them up.
+      {"bias vector one short",
+       [](const fs::path& m) {
+         edit_model(m, "<BiasParams> [", " ]", [](const std::string& values) {
+           return values.substr(0, values.find_last_of(' '));
+         });
+       },
+       "it loads but cannot decode"},
+      {"no graph", [](const fs::path& m) { fs::remove(m / "graph" / "HCLG.fst"); },
+       "no decoding graph (graph/HCLG.fst, or graph/HCLr.fst with graph/Gr.fst)"},
+      {"garbage words.txt", [](const fs::path& m) { write_file(m / "graph" / "words.txt", "\x01\x02 x y z\n"); },
+       "the speech library refused it"},
+      {"no conf/model.conf", [](const fs::path& m) { fs::remove(m / "conf" / "model.conf"); },
+       "conf/model.conf is missing"},
+  };
+  return models;
+}
+
+class BadInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    good_ = live::synthetic_model(dir_->path());
+    silence_ = dir_->path() + "/silence.wav";
+    write_file(silence_, wav_header(32000) + std::string(32000, '\0'));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // A copy of the good model, spoilt.
+  static std::string broken_model(const BrokenModel& broken) {
+    const fs::path model = fs::path(dir_->path()) / "broken" / broken.name;
+    if (!fs::exists(model)) {
+      fs::create_directories(model.parent_path());
+      fs::copy(good_, model, fs::copy_options::recursive);
+      broken.spoil(model);
+    }
+    return model.string();
+  }
+
+  // Mono 16-bit 16000 Hz, with the data size that the header claims.
+  static std::string wav_header(std::uint32_t data_bytes) {
+    auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const std::uint32_t riff = data_bytes > 0xFFFFFFFFu - 36 ? 0xFFFFFFFFu : 36 + data_bytes;
+    return "RIFF" + u32(riff) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) + u16(2) + u16(16) +
+           "data" + u32(data_bytes);
+  }
+
+  static ProgramRun diagnose(const std::string& model, const std::string& wav) {
+    return run_program(WORKER, {"--model", model, "--diagnostic-wav", wav});
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string good_;
+  static inline std::string silence_;
+};
+
+TEST_F(BadInput, ModelCheckPassesTheGoodModelAndNamesTheCauseOfEveryBrokenOne) {
+  EXPECT_NO_THROW(verify_model(good_));
+
+  const std::string file = dir_->path() + "/a-file";
+  write_file(file, "x");
+  struct PathCase {
+    std::string path;
+    std::string cause;
+  };
+  std::vector<PathCase> cases = {{dir_->path() + "/absent", "no such directory"}, {file, "not a directory"}};
+  for (const BrokenModel& broken : broken_models()) cases.push_back({broken_model(broken), broken.cause});
+
+  for (const PathCase& c : cases) {
+    try {
+      verify_model(c.path);
+      ADD_FAILURE() << c.path << " passed";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("Failed to load model from " + c.path + ": " + c.cause, 0), 0u)
+          << error.what();
+    }
+  }
+}
+
+// The check runs in a child process; a worker that ends at once while the
+// child hangs (here: on a pipe in place of am/final.mdl) must not leave it behind.
+TEST_F(BadInput, AHangingModelCheckEndsWithTheWorker) {
+  const fs::path model = fs::path(dir_->path()) / "hanging";
+  fs::copy(good_, model, fs::copy_options::recursive);
+  fs::remove(model / "am" / "final.mdl");
+  ASSERT_EQ(::mkfifo((model / "am" / "final.mdl").c_str(), 0600), 0);
+
+  GamePeer peer;
+  peer.start(testing::worker_program(), live::with_model(model.string()));
+  ASSERT_TRUE(peer.wait_status([](const Json& j) { return j["message"] == "Загрузка библиотек распознавания"; }, 5.0));
+  std::vector<pid_t> children;
+  const double deadline = testing::monotonic_seconds() + 2.0;
+  while (children.empty() && testing::monotonic_seconds() < deadline) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file(entry.path() / "stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == peer.worker().pid())
+        children.push_back(std::stoi(pid));
+    }
+    if (children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(children.size(), 1u) << "the model check runs in one child";
+
+  peer.worker().signal(SIGKILL);
+  ASSERT_TRUE(peer.worker().wait_exit(2.0));
+  auto gone = [&] {
+    const std::string stat = read_file("/proc/" + std::to_string(children[0]) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+  };
+  const double killed = testing::monotonic_seconds();
+  while (!gone() && testing::monotonic_seconds() - killed < 2.0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone()) << "the model check outlived its worker";
+}
+
+TEST_F(BadInput, DiagnosticEndsWithTheModelsCauseAndStatusOne) {
+  const std::string file = dir_->path() + "/model-file";
+  write_file(file, "x");
+  std::vector<std::pair<std::string, std::string>> cases = {{dir_->path() + "/absent", "no such directory"},
+                                                            {file, "not a directory"}};
+  for (const BrokenModel& broken : broken_models()) cases.emplace_back(broken_model(broken), broken.cause);
+
+  for (const auto& [model, cause] : cases) {
+    const ProgramRun run = diagnose(model, silence_);
+    EXPECT_EQ(run.exit_code, 1) << model << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << model;
+    EXPECT_EQ(run.err.rfind("Failed to load model from " + model + ": " + cause, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line, the library's own silenced:\n"
+                                                                     << run.err;
+  }
+}
+
+TEST_F(BadInput, DiagnosticRefusesUnreadableWavsWithStatusOne) {
+  const std::string good = wav_header(6400) + std::string(6400, '\0');
+  const std::string fmt_first = good.substr(0, 36);
+  struct WavCase {
+    const char* name;
+    std::string bytes;  // empty: a directory stands at the path
+  };
+  const std::vector<WavCase> cases = {
+      {"a directory", ""},
+      {"header cut inside fmt", good.substr(0, 30)},
+      {"no data chunk", fmt_first},
+      {"data chunk before fmt", "RIFF" + good.substr(4, 8) + good.substr(36) + good.substr(12, 24)},
+      {"fmt chunk longer than the file", good.substr(0, 16) + std::string("\xF0\xFF\xFF\x7F", 4) + good.substr(20)},
+      {"zero channels", good.substr(0, 22) + std::string(2, '\0') + good.substr(24)},
+  };
+  for (const WavCase& c : cases) {
+    const std::string path = dir_->path() + "/bad-" + std::to_string(&c - cases.data()) + ".wav";
+    if (c.bytes.empty()) {
+      fs::create_directories(path);
+    } else {
+      write_file(path, c.bytes);
+    }
+    const ProgramRun run = diagnose(good_, path);
+    EXPECT_EQ(run.exit_code, 1) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_NE(run.err.find(path), std::string::npos) << c.name << ": the cause names the file\n" << run.err;
+  }
+}
+
+// A WAV of 96 MB (50 minutes of silence, a sparse file) is read as it goes:
+// the report comes out whole and the worker never holds the file in memory.
+TEST_F(BadInput, DiagnosticReadsAHugeWavAsItGoes) {
+  constexpr std::uint32_t DATA_BYTES = 96u << 20;
+  const std::string path = dir_->path() + "/huge.wav";
+  write_file(path, wav_header(DATA_BYTES));
+  fs::resize_file(path, 44 + std::uintmax_t{DATA_BYTES});
+
+  const ProgramRun run = diagnose(good_, path);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Json report = Json::parse(run.out);
+  EXPECT_EQ(report["results"][0]["events"], Json::array());
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kilobytes at most in any child so far";
+}
+
+// Live start-up: the error status is broadcast and the worker exits 2, also
+// when the model would have killed it or loaded in a useless state.
+TEST_F(BadInput, LiveStartUpBroadcastsAnUnusableModelAndExitsTwo) {
+  std::vector<std::string> models;
+  for (const BrokenModel& broken : broken_models()) {
+    const std::string name = broken.name;
+    if (name == "no triples" || name == "bias vector one short" || name == "no graph")
+      models.push_back(broken_model(broken));
+  }
+  ASSERT_EQ(models.size(), 3u);
+  std::vector<std::unique_ptr<GamePeer>> peers;
+  for (const std::string& model : models) {
+    peers.push_back(std::make_unique<GamePeer>());
+    peers.back()->start(testing::worker_program(), live::with_model(model));
+  }
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    GamePeer& peer = *peers[i];
+    auto error = peer.wait_status([](const Json& j) { return live::is_status(j, "error"); }, 10.0);
+    ASSERT_TRUE(error) << models[i];
+    EXPECT_EQ(error->json["message"].get<std::string>().rfind(
+                  MODEL_FAILURE_STATUS + "Failed to load model from " + models[i] + ": ", 0),
+              0u)
+        << error->bytes;
+    std::optional<int> code;
+    while (!(code = peer.worker().wait_exit(0.0)) && testing::monotonic_seconds() - error->at < 8.0) peer.next(0.05);
+    EXPECT_EQ(code, 2) << models[i];
+    const std::string log = read_file(peer.worker_log());
+    EXPECT_EQ(log.find("VoskAPI"), std::string::npos) << "the decoder's log stays silent:\n" << log;
+  }
+}
+
+}  // namespace
+}  // namespace voice
