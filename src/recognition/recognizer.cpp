@@ -210,6 +210,21 @@ ResultBatch SpellRecognizer::_pack(ResultBatch results) {
   return results;
 }
 
-Json SpellRecognizer::_read_hypothesis(const std::string& text) const { return Json::parse(text); }
+const Json& SpellRecognizer::_read_hypothesis(const std::string& text) const {
+  for (std::size_t i = 0; i < parsed_.size(); ++i) {
+    if (!parsed_[i].text.empty() && parsed_[i].text == text) {
+      parsed_last_ = i;
+      return parsed_[i].json;
+    }
+  }
+  // The untimed and the timed answer alternate: replace the one not read last.
+  Json json = Json::parse(text);
+  std::string copy = text;
+  ParsedAnswer& slot = parsed_[1 - parsed_last_];
+  slot.json = std::move(json);
+  slot.text = std::move(copy);
+  parsed_last_ = 1 - parsed_last_;
+  return slot.json;
+}
 
 }  // namespace voice

@@ -103,7 +103,8 @@ class SpellRecognizer {
   void _clear_raw_state();
   ResultBatch _finish_results();
   ResultBatch _pack(ResultBatch results);
-  Json _read_hypothesis(const std::string& text) const;
+  // The parsed answer, valid until the next read.
+  const Json& _read_hypothesis(const std::string& text) const;
 
   // Timed path (timed_path.cpp).
   ResultBatch _consume(const Json& data, bool final = false,
@@ -144,6 +145,16 @@ class SpellRecognizer {
   bool raw_suspended_ = false;
   bool segment_had_command_ = false;
   std::optional<double> last_capture_;
+
+  // The two answers read last and their parses: libvosk repeats most answers
+  // word for word from one frame to the next, and parsing is the largest part of
+  // a frame's own work. Parsing depends on the text alone, so no reset clears them.
+  struct ParsedAnswer {
+    std::string text;
+    Json json;
+  };
+  mutable std::array<ParsedAnswer, 2> parsed_;
+  mutable std::size_t parsed_last_ = 0;
 };
 
 }  // namespace voice
