@@ -418,14 +418,22 @@ void BM_LibvoskDecoderCalls(benchmark::State& state) {
   };
   lead_in();
   std::size_t n = SPEECH_FROM;
+  // How often an answer repeats the previous frame's answer word for word.
+  std::string untimed, timed;
+  double untimed_repeats = 0, timed_repeats = 0, reads = 0;
   for (auto _ : state) {
     if (decoder->accept_waveform(speech.frame(n))) {
       benchmark::DoNotOptimize(decoder->result());
     } else {
       decoder->set_partial_words(false);
-      benchmark::DoNotOptimize(decoder->partial_result());
+      std::string text = decoder->partial_result();
+      untimed_repeats += text == untimed ? 1 : 0;
+      untimed = std::move(text);
       decoder->set_partial_words(true);
-      benchmark::DoNotOptimize(decoder->partial_result());
+      text = decoder->partial_result();
+      timed_repeats += text == timed ? 1 : 0;
+      timed = std::move(text);
+      reads += 1;
     }
     if (++n == SPEECH_UNTIL) {
       state.PauseTiming();
@@ -434,6 +442,8 @@ void BM_LibvoskDecoderCalls(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  state.counters["untimed_repeats"] = untimed_repeats / std::max(1.0, reads);
+  state.counters["timed_repeats"] = timed_repeats / std::max(1.0, reads);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LibvoskDecoderCalls)->Unit(benchmark::kMicrosecond);

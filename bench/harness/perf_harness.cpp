@@ -32,7 +32,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -277,26 +276,34 @@ class RecordingModel final : public voice::SpeechModel {
 class AudioIndex {
  public:
   explicit AudioIndex(const std::vector<std::int16_t>& samples) : samples_(samples) {
-    for (std::size_t i = 0; i + WINDOW <= samples.size(); ++i) {
-      auto [it, fresh] = first_.emplace(key(&samples[i]), i);
-      if (!fresh) it->second = AMBIGUOUS;
-    }
+    for (std::size_t i = 0; i + WINDOW <= samples.size(); ++i) keys_.push_back({key(&samples[i]), i});
+    std::sort(keys_.begin(), keys_.end());
   }
   // The file position (in samples) just after the frame's last sample.
   std::optional<std::size_t> end_of(const std::array<std::int16_t, voice::FRAME_SAMPLES>& frame) const {
-    auto it = first_.find(key(frame.data() + voice::FRAME_SAMPLES - WINDOW));
-    if (it == first_.end() || it->second == AMBIGUOUS) return std::nullopt;
-    return it->second + WINDOW;
+    const std::int16_t* tail = frame.data() + voice::FRAME_SAMPLES - WINDOW;
+    const std::uint64_t k = key(tail);
+    std::optional<std::size_t> found;
+    for (auto it = std::lower_bound(keys_.begin(), keys_.end(), std::pair<std::uint64_t, std::size_t>{k, 0});
+         it != keys_.end() && it->first == k; ++it) {
+      if (!std::equal(tail, tail + WINDOW, samples_.begin() + static_cast<std::ptrdiff_t>(it->second))) continue;
+      if (found) return std::nullopt;  // the same 8 samples twice in the file
+      found = it->second + WINDOW;
+    }
+    return found;
   }
 
  private:
   static constexpr std::size_t WINDOW = 8;
-  static constexpr std::size_t AMBIGUOUS = static_cast<std::size_t>(-1);
-  static std::string key(const std::int16_t* at) {
-    return std::string(reinterpret_cast<const char*>(at), WINDOW * sizeof(std::int16_t));
+  static std::uint64_t key(const std::int16_t* at) {
+    std::uint64_t h = 14695981039346656037ULL;  // FNV-1a over the window's bytes
+    for (std::size_t i = 0; i < WINDOW; ++i) {
+      h = (h ^ static_cast<std::uint16_t>(at[i])) * 1099511628211ULL;
+    }
+    return h;
   }
   const std::vector<std::int16_t>& samples_;
-  std::unordered_map<std::string, std::size_t> first_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys_;
 };
 
 struct CommandStamp {
@@ -361,10 +368,12 @@ int run_latency(const std::string& script, bool follow_partials, const std::stri
     peer.forget();
     ChildProcess player = mic.play(speech.samples);
     std::vector<Received> commands;
+    int skips = 0;
     const double played_until = monotonic_seconds() + static_cast<double>(speech.samples.size()) / 16000.0 + 30.0;
     while (player.running() && !player.wait_exit(0.0) && monotonic_seconds() < played_until) {
       converse(peer, 1.0, true, [&](const Received& r) {
         if (has_type(r.json, "command")) commands.push_back(r);
+        if (has_type(r.json, "status") && r.json.value("message", "") == "Пропуск звука — повторите команду") ++skips;
       });
     }
     converse(peer, 2.0, true, [&](const Received& r) {
@@ -402,15 +411,32 @@ int run_latency(const std::string& script, bool follow_partials, const std::stri
       }
       const CommandStamp& stamp = stamps[static_cast<std::size_t>(id) - 1];
       const auto frame_end = index.end_of(stamp.frame.samples);
-      std::size_t t = next_truth;
-      while (t < truth.size() && truth[t].word != word) ++t;
-      if (!frame_end || t == truth.size() || std::isnan(stamp.frame.captured)) {
+      if (!frame_end || std::isnan(stamp.frame.captured)) {
         ++unplaced;
+        std::printf("  command %lld \"%s\" not placed: its frame is not in the played audio\n",
+                    static_cast<long long>(id), word.c_str());
         continue;
       }
+      const double frame_end_ms = static_cast<double>(*frame_end) / 16.0;
+      // The next spoken occurrence of the word that ended at most 2 s before the
+      // frame and not more than 0.6 s after it (the raw path may report early).
+      std::optional<std::size_t> match;
+      for (std::size_t t = next_truth; t < truth.size() && truth[t].end_ms - frame_end_ms <= 600.0; ++t) {
+        if (truth[t].word == word && frame_end_ms - truth[t].end_ms <= 2000.0) {
+          match = t;
+          break;
+        }
+      }
+      if (!match) {
+        ++unplaced;
+        std::printf("  command %lld \"%s\" (%s) at %.0f ms of the audio matches no spoken word\n",
+                    static_cast<long long>(id), word.c_str(), command.json.value("latency_basis", "").c_str(),
+                    frame_end_ms);
+        continue;
+      }
+      const std::size_t t = *match;
       unmatched += t - next_truth;
       next_truth = t + 1;
-      const double frame_end_ms = static_cast<double>(*frame_end) / 16.0;
       const std::string basis = command.json.value("latency_basis", "");
       const bool raw = basis.rfind("hypothesis", 0) == 0;
       const double w = frame_end_ms - truth[t].end_ms;
@@ -437,6 +463,7 @@ int run_latency(const std::string& script, bool follow_partials, const std::stri
     std::printf("  spell words spoken %zu, commands %zu, placed %zu, words without a command %zu, "
                 "commands not placed %zu, worker exit %d\n",
                 truth.size(), commands.size(), total.size(), unmatched, unplaced, status);
+    if (skips > 0) std::printf("  the worker showed the audio-skip message in %d statuses\n", skips);
     print_distribution("true end -> command (total)", total);
     print_distribution("  algorithmic wait (audio)", wait);
     for (const auto& [basis, values] : wait_by_basis) {
