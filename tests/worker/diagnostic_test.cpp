@@ -213,7 +213,8 @@ TEST_F(Diagnostic, ReportLineForNonSpellWordsAndSilenceInCommandLineOrder) {
 // The report must say which frame each result came out after: replay the file
 // through a recognizer of our own and compare frame by frame.
 TEST_F(Diagnostic, FeedResultsCarryTheEndOfTheirFrameFinishResultsNothing) {
-  const std::string path = speech("mixed.wav", "огонь дом | кот | вода |100");
+  // The file ends inside a segment of ordinary words: only finish() can report it.
+  const std::string path = speech("mixed.wav", "огонь дом | кот | вода | стол |100");
   silence_decoder_log();
   std::unique_ptr<VoskModel> model = VoskModel::load(model_);
 
@@ -242,7 +243,8 @@ TEST_F(Diagnostic, FeedResultsCarryTheEndOfTheirFrameFinishResultsNothing) {
   ASSERT_GE(actual.size(), 3u) << actual.dump();
   EXPECT_TRUE(actual.front().contains("file_emitted_ms"));
   EXPECT_FALSE(actual.back().contains("file_emitted_ms")) << "the last segment runs to the end of the file";
-  EXPECT_EQ(actual.back()["text"], "вода");
+  EXPECT_EQ(actual.back()["text"], "стол");
+  EXPECT_EQ(actual.back()["accepted"], false);
 }
 
 TEST_F(Diagnostic, SideModeOptionsAreIgnored) {
