@@ -379,8 +379,11 @@ int run_latency(const std::string& script, bool follow_partials, const std::stri
     converse(peer, 2.0, true, [&](const Received& r) {
       if (has_type(r.json, "command")) commands.push_back(r);
     });
-    peer.send(Json{{"type", "shutdown"}, {"session", SESSION}});
-    main_thread.join();
+    // Closed first: a stop while the stream closes lets the guardian end the
+    // process at once, and the process is this one.
+    peer.send(control(false));
+    wait_state(peer, "disabled", 10.0);
+    stop_worker();
 
     // Truth: every spell word spoken, in order.
     struct Truth {
@@ -559,8 +562,12 @@ int run_soak(double minutes, double sample_every, const std::string& csv_path) {
   VirtualMicrophone mic;
   const auto model = write_model(dir.path(), false);
   const voice::synthetic::Speech cycle = voice::synthetic::render(SOAK_CYCLE);
-  std::size_t spell_per_cycle = 0;
-  for (const auto& w : cycle.words) spell_per_cycle += voice::is_spell_word(voice::canonical_word(w.word)) ? 1 : 0;
+  std::vector<std::string> expected;
+  for (const auto& w : cycle.words) {
+    const std::string canonical = voice::canonical_word(w.word);
+    if (voice::is_spell_word(canonical)) expected.push_back(canonical);
+  }
+  const std::size_t spell_per_cycle = expected.size();
   const double cycle_s = static_cast<double>(cycle.samples.size()) / voice::SAMPLE_RATE;
 
   GamePeer peer;
@@ -582,12 +589,25 @@ int run_soak(double minutes, double sample_every, const std::string& csv_path) {
   const double end = start + minutes * 60.0;
   const CpuReading cpu_before = read_cpu(pid);
   double next_sample = start;
+  // Each cycle's commands against its spell words: a word reported twice or not at all.
+  int off_cycles = 0;
+  auto check_cycle = [&](const std::vector<std::string>& heard) {
+    if (heard == expected) return;
+    ++off_cycles;
+    std::string text;
+    for (const auto& w : heard) text += (text.empty() ? "" : " ") + w;
+    std::printf("  cycle %d: %zu commands, not the %zu spell words played: %s\n", cycles, heard.size(),
+                expected.size(), text.c_str());
+  };
   while (monotonic_seconds() < end) {
     ChildProcess player = mic.play(cycle.samples);
     ++cycles;
+    std::vector<std::string> heard;
     while (!player.wait_exit(0.0)) {
       converse(peer, std::min(1.0, sample_every), true, [&](const Received& r) {
-        if (has_type(r.json, "command")) ++commands;
+        if (!has_type(r.json, "command")) return;
+        ++commands;
+        heard.push_back(r.json.value("word", ""));
       });
       if (monotonic_seconds() >= next_sample) {
         if (auto rss = status_kb(pid, "VmRSS")) samples.push_back({monotonic_seconds() - start, *rss, cycles});
@@ -595,13 +615,13 @@ int run_soak(double minutes, double sample_every, const std::string& csv_path) {
       }
       if (!peer.worker().running() || peer.worker().wait_exit(0.0)) throw std::runtime_error("the worker ended");
     }
+    check_cycle(heard);
   }
   converse(peer, 2.0, true, [&](const Received& r) {
     if (has_type(r.json, "command")) ++commands;
   });
   const CpuReading cpu_after = read_cpu(pid);
   const double elapsed = monotonic_seconds() - start;
-  const auto hwm = status_kb(pid, "VmHWM");
   peer.send(Json{{"type", "shutdown"}, {"session", SESSION}});
   peer.worker().wait_exit(5.0);
 
@@ -616,15 +636,16 @@ int run_soak(double minutes, double sample_every, const std::string& csv_path) {
     if (s.cycle > 2) settled.push_back(s);
   }
   const CpuWindow cpu = cpu_between(cpu_before, cpu_after, elapsed);
-  std::printf("  cycles %d, commands %zu of %zu spell words played, CPU %.1f%% of one core over the soak\n", cycles,
-              commands, spell_per_cycle * static_cast<std::size_t>(cycles), cpu.stat_percent);
+  std::printf("  cycles %d (%d with other commands than words), commands %zu of %zu spell words played, "
+              "CPU %.1f%% of one core over the soak\n",
+              cycles, off_cycles, commands, spell_per_cycle * static_cast<std::size_t>(cycles), cpu.stat_percent);
   if (!samples.empty()) {
     std::printf("  RSS first sample %ld kB, end of cycle 2 ", samples.front().rss_kb);
     long end_of_warmup = samples.front().rss_kb;
     for (const Sample& s : samples) {
       if (s.cycle <= 2) end_of_warmup = s.rss_kb;
     }
-    std::printf("%ld kB, last %ld kB, peak (VmHWM) %ld kB\n", end_of_warmup, samples.back().rss_kb, hwm.value_or(-1));
+    std::printf("%ld kB, last %ld kB\n", end_of_warmup, samples.back().rss_kb);
   }
   if (settled.size() >= 2) {
     long lo = settled.front().rss_kb, hi = lo;
@@ -641,6 +662,12 @@ int run_soak(double minutes, double sample_every, const std::string& csv_path) {
     const double slope = (n * str - st * sr) / (n * stt - st * st);  // kB per second
     std::printf("  after warm-up: %zu samples, RSS %ld..%ld kB (spread %ld kB), trend %+.1f kB/min\n", settled.size(),
                 lo, hi, hi - lo, slope * 60.0);
+    // The low point of each cycle, where the decoders and the hypotheses are smallest.
+    std::map<int, long> lows;
+    for (const Sample& s : settled) lows[s.cycle] = lows.contains(s.cycle) ? std::min(lows[s.cycle], s.rss_kb) : s.rss_kb;
+    std::string text;
+    for (const auto& [cycle, low] : lows) text += " " + std::to_string(low);
+    std::printf("  lowest RSS of each cycle after warm-up (kB):%s\n", text.c_str());
   } else {
     std::printf("  too short for a trend after the two warm-up cycles\n");
   }
