@@ -28,7 +28,11 @@ int Worker::callback(const void* indata, unsigned long frames, const PaStreamCal
   if (status_flags != 0) overflow.store(true);
   const std::size_t bytes = indata ? frames * sizeof(std::int16_t) : 0;
   static const std::uint8_t silence[CAPTURED_BYTES] = {};
-  if (!queue.put(generation.load(), now(), indata ? indata : silence, indata ? bytes : 0)) overflow.store(true);
+  if (queue.put(generation.load(), now(), indata ? indata : silence, indata ? bytes : 0)) {
+    frame_queued.release();
+  } else {
+    overflow.store(true);
+  }
   return paContinue;
 }
 
@@ -39,6 +43,9 @@ void Worker::clear_queue() {
 }
 
 void Worker::drain_audio() {
+  // Frames queued from here on release it again and wake the next pass.
+  while (frame_queued.try_acquire()) {
+  }
   if (overflow.load()) {
     clear_queue();
     if (recognizer) recognizer->reset();

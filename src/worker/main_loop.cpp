@@ -1,4 +1,5 @@
 // The worker's life on its main thread: start-up, the main loop, the tear-down.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -18,6 +19,9 @@ constexpr double CONTROL_WATCHDOG = 2.0;
 constexpr double HEARTBEAT = 0.1;
 constexpr double OWNER_PROBE_EVERY = 0.5;
 constexpr auto PASS_SLEEP = std::chrono::milliseconds(4);
+// With no stream open there is nothing to drain: a pass waits for a datagram
+// up to the next heartbeat, but never longer than this.
+constexpr double IDLE_WAIT = 0.05;
 
 void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
@@ -137,8 +141,21 @@ void Worker::main_loop() {
       if (owner_gone(owner)) running.store(false);
     }
 
-    std::this_thread::sleep_for(PASS_SLEEP);
+    wait_for_work();
   }
+}
+
+void Worker::wait_for_work() {
+  if (stream) {
+    (void)frame_queued.try_acquire_for(PASS_SLEEP);
+    return;
+  }
+  double until_heartbeat;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    until_heartbeat = last_status + HEARTBEAT - now();
+  }
+  socket.wait_readable(std::clamp(until_heartbeat, 0.0, IDLE_WAIT));
 }
 
 void Worker::tear_down() {

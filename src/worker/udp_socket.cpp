@@ -1,6 +1,10 @@
 #include "worker/udp_socket.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -66,6 +70,12 @@ std::optional<Datagram> UdpSocket::receive(std::size_t limit) noexcept {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+void UdpSocket::wait_readable(double seconds) noexcept {
+  if (fd_ < 0) return;
+  pollfd waiting{fd_, POLLIN, 0};
+  ::poll(&waiting, 1, static_cast<int>(std::ceil(std::max(seconds, 0.0) * 1000.0)));
 }
 
 void UdpSocket::close() noexcept {

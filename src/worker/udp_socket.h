@@ -38,6 +38,10 @@ class UdpSocket {
   // or the receive fails.
   std::optional<Datagram> receive(std::size_t limit) noexcept;
 
+  // Returns when a datagram is waiting, after `seconds`, or when a signal
+  // interrupts the wait, whichever comes first.
+  void wait_readable(double seconds) noexcept;
+
   void close() noexcept;
 
  private:

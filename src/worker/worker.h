@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,9 @@ class Worker {
   void start_up();
   int fail_start_up(const std::string& reason);
   void main_loop();
+  // The end of a pass: up to 4 ms while a stream is open (less when a frame
+  // comes), otherwise until a datagram comes or the next heartbeat is due.
+  void wait_for_work();
   void tear_down();
 
   MonotonicClock clock;
@@ -108,6 +112,10 @@ class Worker {
   std::unique_ptr<SpeechModel> speech_model;  // outlives `recognizer`, which borrows it
   std::unique_ptr<SpellRecognizer> recognizer;
   FrameQueue<25> queue;
+  // Released by the callback for every queued frame: while a stream is open,
+  // a pass ends its 4 ms sleep as soon as a frame is waiting, so the frame
+  // reaches the recognizer at once instead of up to a sleep later.
+  std::counting_semaphore<> frame_queued{0};
   std::optional<int> device;
   bool enabled = false;
   std::string mode = "continuous";
