@@ -1,0 +1,72 @@
+// What proving the model in a child process adds to the worker's start-up:
+// the proof (fork, load, a little silence decoded, exit) against the real load
+// that follows it, on the synthetic model, or on another model with
+// --model=DIR (such as the real one, where the load dominates).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "recognition/vosk_decoder.h"
+#include "worker/model_check.h"
+
+namespace {
+
+std::string model_path;
+
+void BM_ModelLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    auto model = voice::VoskModel::load(model_path);
+    benchmark::DoNotOptimize(model.get());
+  }
+}
+BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Wall time: the child's work is not the calling thread's CPU time.
+void BM_ModelProof(benchmark::State& state) {
+  for (auto _ : state) voice::verify_model(model_path);
+}
+BENCHMARK(BM_ModelProof)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::filesystem::path make_synthetic_model() {
+  const auto dir = std::filesystem::temp_directory_path() / ("startup-bench-" + std::to_string(::getpid()));
+  const std::string tool = std::string(VOICE_WORKER_BUILD_DIR) + "/synthetic-speech";
+  const std::string command = "'" + tool + "' model '" + (dir / "model").string() + "' >/dev/null";
+  if (std::system(command.c_str()) != 0) return {};
+  return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path made;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--model=", 0) == 0) {
+      model_path = arg.substr(8);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (model_path.empty()) {
+    made = make_synthetic_model();
+    if (made.empty()) {
+      std::cerr << "startup_bench: could not write the synthetic model\n";
+      return 1;
+    }
+    model_path = (made / "model").string();
+  }
+  voice::silence_decoder_log();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!made.empty()) std::filesystem::remove_all(made);
+  return 0;
+}
