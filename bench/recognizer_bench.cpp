@@ -6,7 +6,8 @@
 // the committed prefix; then each of those steps alone over the same answers.
 // Then with the real libvosk on the synthetic model and speech: a speech frame
 // with the decoder, the decoder's own calls for the same frames, and the frame
-// that runs a rollover. The summary after the table states the shares.
+// that runs a rollover (--model=DIR puts another model, such as the real one,
+// in the synthetic one's place). The summary after the table states the shares.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -336,6 +337,10 @@ BENCHMARK(BM_StepVoiceActivity);
 
 // ---- The real libvosk on the synthetic model and speech. ----
 
+// --model=DIR: the libvosk benchmarks decode the synthetic speech with this model
+// instead of the synthetic one (the real model's cost per frame and per rollover).
+std::string model_override;
+
 class SyntheticSpeech {
  public:
   static SyntheticSpeech& get() {
@@ -363,7 +368,7 @@ class SyntheticSpeech {
       std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (bytes.size() > 44) audio_.assign(bytes.begin() + 44, bytes.end());  // the tool writes a plain 44-byte header
       voice::silence_decoder_log();
-      model_ = voice::VoskModel::load((dir / "model").string());
+      model_ = voice::VoskModel::load(model_override.empty() ? (dir / "model").string() : model_override);
     }
     std::filesystem::remove_all(dir);
   }
@@ -534,6 +539,16 @@ void print_summary(const SummaryReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--model=", 0) == 0) {
+      model_override = arg.substr(8);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;

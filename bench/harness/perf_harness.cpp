@@ -225,11 +225,19 @@ void enable(GamePeer& peer, const VirtualMicrophone& mic) {
 
 // ---- latency ----
 
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 // The frame that the decoder was given last, with the capture stamp that the
 // recognizer holds for it and when it reached the decoder.
 struct FedFrame {
   double captured = NAN;
   double fed = NAN;
+  double fed_cpu = NAN;  // the worker thread's CPU time then
   std::array<std::int16_t, voice::FRAME_SAMPLES> samples{};
 };
 
@@ -241,7 +249,10 @@ class RecordingDecoder final : public voice::SpeechDecoder {
     const double now = voice::steady_seconds();
     const double captured = owner_ ? voice::RecognizerProbe::last_capture(*owner_).value_or(NAN) : NAN;
     // A rollover replays older frames inside the same feed: they keep the first call's time.
-    if (!(captured == last_.captured)) last_.fed = now;
+    if (!(captured == last_.captured)) {
+      last_.fed = now;
+      last_.fed_cpu = thread_cpu_seconds();
+    }
     last_.captured = captured;
     std::memcpy(last_.samples.data(), pcm.data(), std::min(pcm.size(), sizeof last_.samples));
     return inner_->accept_waveform(pcm);
@@ -308,8 +319,10 @@ class AudioIndex {
 
 struct CommandStamp {
   double sent = NAN;
+  double sent_cpu = NAN;
   FedFrame frame;
 };
+
 
 const char* DEFAULT_LATENCY_SCRIPT =
     "(огонь | вода дом | кот воздух | электро мама стол | фаербол | волна | дом ураган кот | молния ||)*20";
@@ -340,7 +353,7 @@ int run_latency(const std::string& script, bool follow_partials, const std::stri
   // Called on the worker's main thread as each command is sent, right after
   // feed() returned the result: the frame given to the decoder last produced it.
   hooks.wall_ms = [&] {
-    stamps.push_back({voice::steady_seconds(), last_fed});
+    stamps.push_back({voice::steady_seconds(), thread_cpu_seconds(), last_fed});
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   };
@@ -396,14 +409,14 @@ int run_latency(const std::string& script, bool follow_partials, const std::stri
       if (voice::is_spell_word(canonical)) truth.push_back({canonical, static_cast<double>(w.end_ms)});
     }
 
-    std::vector<double> total, wait, pipeline, queue, processing, delivery;
+    std::vector<double> total, wait, pipeline, queue, processing, processing_cpu, delivery;
     std::map<std::string, std::vector<double>> wait_by_basis, reported_by_basis;
     std::size_t next_truth = 0, unmatched = 0, unplaced = 0;
     std::ofstream csv;
     if (!csv_path.empty()) {
       csv.open(csv_path);
-      csv << "id,word,basis,latency_ms,true_end_ms,frame_end_ms,wait_ms,queue_ms,processing_ms,delivery_ms,"
-             "pipeline_ms,total_ms\n";
+      csv << "id,word,basis,latency_ms,true_end_ms,frame_end_ms,wait_ms,queue_ms,processing_ms,processing_cpu_ms,"
+             "delivery_ms,pipeline_ms,total_ms\n";
     }
     for (const Received& command : commands) {
       const auto id = command.json.value("id", std::int64_t{0});
@@ -445,11 +458,13 @@ int run_latency(const std::string& script, bool follow_partials, const std::stri
       const double w = frame_end_ms - truth[t].end_ms;
       const double q = 1000.0 * (stamp.frame.fed - stamp.frame.captured);
       const double p = 1000.0 * (stamp.sent - stamp.frame.fed);
+      const double p_cpu = 1000.0 * (stamp.sent_cpu - stamp.frame.fed_cpu);
       const double d = 1000.0 * (command.at - stamp.sent);
       const double pipe = 1000.0 * (command.at - stamp.frame.captured);
       wait.push_back(w);
       queue.push_back(q);
       processing.push_back(p);
+      processing_cpu.push_back(p_cpu);
       delivery.push_back(d);
       pipeline.push_back(pipe);
       total.push_back(w + pipe);
@@ -457,8 +472,8 @@ int run_latency(const std::string& script, bool follow_partials, const std::stri
       reported_by_basis[raw ? "raw" : "timed"].push_back(command.json.value("latency_ms", 0.0));
       if (csv.is_open()) {
         csv << id << ',' << word << ',' << (raw ? "raw" : "timed") << ',' << command.json.value("latency_ms", 0.0)
-            << ',' << truth[t].end_ms << ',' << frame_end_ms << ',' << w << ',' << q << ',' << p << ',' << d << ','
-            << pipe << ',' << w + pipe << '\n';
+            << ',' << truth[t].end_ms << ',' << frame_end_ms << ',' << w << ',' << q << ',' << p << ',' << p_cpu << ','
+            << d << ',' << pipe << ',' << w + pipe << '\n';
       }
     }
     unmatched += truth.size() - next_truth;
@@ -475,6 +490,7 @@ int run_latency(const std::string& script, bool follow_partials, const std::stri
     print_distribution("  pipeline overhead", pipeline);
     print_distribution("    queue (capture -> decoder)", queue);
     print_distribution("    processing (decoder -> send)", processing);
+    print_distribution("      of it on the CPU", processing_cpu);
     print_distribution("    delivery (send -> game socket)", delivery);
     for (const auto& [basis, values] : reported_by_basis) {
       print_distribution(("  latency_ms reported, " + basis).c_str(), values);
