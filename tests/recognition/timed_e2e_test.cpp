@@ -78,7 +78,9 @@ TEST(TimedEndToEnd, PartialWordTimesLagging) {
   const Decoded decoded = speech.decode(SCRIPT, /*follow_partials=*/false);
   std::vector<double> latencies;
   check_decoded(decoded, latencies);
-  const SpellResult& last = testing::accepted(decoded.results).back();
+  const std::vector<SpellResult> accepted = testing::accepted(decoded.results);
+  ASSERT_FALSE(accepted.empty());
+  const SpellResult& last = accepted.back();
   EXPECT_EQ(last.word, "ураган");
   EXPECT_EQ(last.source, "final");
 }
