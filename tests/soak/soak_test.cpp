@@ -38,8 +38,10 @@ TEST(Soak, TenThousandDatagramsWhileSpeechPlaysChangeNothing) {
   EXPECT_EQ(t.wrong_generation, 0) << t.detail;
   EXPECT_EQ(t.id_breaks, 0);
   EXPECT_EQ(t.missed_steps, 0) << t.detail;
-  EXPECT_LT(t.worst_status_gap, 0.3);
-  EXPECT_LT(t.rss_after_kb - t.rss_warm_kb, 2048) << "kB of growth after the first third of the speech";
+  if (!SANITIZED_BUILD) {
+    EXPECT_LT(t.worst_status_gap, 0.3);
+    EXPECT_LT(t.rss_after_kb - t.rss_warm_kb, 2048) << "kB of growth after the first third of the speech";
+  }
   EXPECT_EQ(t.exit_code, 0) << t.detail;
 }
 
@@ -77,7 +79,9 @@ TEST(Soak, AThousandSpellWordsNothingLostNothingDoubled) {
     report("session " + std::to_string(s + 1), tallies[s]);
     if (!tallies[s].detail.empty()) std::cout << "  " << tallies[s].detail << std::endl;
     EXPECT_EQ(tallies[s].exit_code, 0) << "session " << s + 1 << ": " << tallies[s].detail;
-    EXPECT_LT(tallies[s].worst_status_gap, 0.3) << "session " << s + 1;
+    if (!SANITIZED_BUILD) {
+      EXPECT_LT(tallies[s].worst_status_gap, 0.3) << "session " << s + 1;
+    }
     total += tallies[s];
   }
   report("all sessions", total);

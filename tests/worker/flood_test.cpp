@@ -34,8 +34,10 @@ TEST(Flood, AThousandDatagramsWhileSpeechPlaysChangeNothing) {
   EXPECT_EQ(t.wrong_generation, 0) << t.detail;
   EXPECT_EQ(t.id_breaks, 0);
   EXPECT_EQ(t.missed_steps, 0) << t.detail;
-  EXPECT_LT(t.worst_status_gap, 0.3);
-  EXPECT_LT(t.rss_after_kb - t.rss_warm_kb, 2048) << "kB of growth after the first third of the speech";
+  if (!SANITIZED_BUILD) {
+    EXPECT_LT(t.worst_status_gap, 0.3);
+    EXPECT_LT(t.rss_after_kb - t.rss_warm_kb, 2048) << "kB of growth after the first third of the speech";
+  }
   EXPECT_EQ(t.exit_code, 0) << t.detail;
 }
 

@@ -33,6 +33,20 @@
 
 namespace voice::soak {
 
+// Sanitized builds keep freed memory in quarantine and run several times
+// slower: there the memory and heartbeat figures are printed, not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED_BUILD = true;
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+
 using live::GamePeer;
 using live::Json;
 using live::monotonic_seconds;
