@@ -12,37 +12,11 @@
 namespace voice::soak {
 namespace {
 
-void report(const std::string& name, const Tally& t) { std::cout << name << ": " << summary(t) << std::endl; }
-
 // Ten thousand datagrams in bursts of 500 every half second while forty spell
 // words play, continuous and push-to-talk, across generation changes.
 TEST(Soak, TenThousandDatagramsWhileSpeechPlaysChangeNothing) {
-  SoakSession session;
-  ASSERT_TRUE(session.ok()) << session.worker_log();
-  PlanOptions plan;
-  plan.seed = 21;
-  plan.words = 40;
-  plan.ptt_share = 0.3;
-  plan.generation_every = 3;
-  SessionOptions options;
-  options.flood_total = 10000;
-  options.flood_burst = 500;
-  options.flood_interval = 0.5;
-  options.refresh_every = 5.0;
-  const Tally t = session.run(make_plan(plan), options);
-  report("flood of 10000", t);
-
-  EXPECT_EQ(t.flood_sent, 10000);
-  EXPECT_EQ(t.lost, 0) << t.detail;
-  EXPECT_EQ(t.doubled, 0) << t.detail;
-  EXPECT_EQ(t.wrong_generation, 0) << t.detail;
-  EXPECT_EQ(t.id_breaks, 0);
-  EXPECT_EQ(t.missed_steps, 0) << t.detail;
-  if (!SANITIZED_BUILD) {
-    EXPECT_LT(t.worst_status_gap, 0.3);
-    EXPECT_LT(t.rss_after_kb - t.rss_warm_kb, 2048) << "kB of growth after the first third of the speech";
-  }
-  EXPECT_EQ(t.exit_code, 0) << t.detail;
+  expect_flood_changes_nothing("flood of 10000",
+                               {.seed = 21, .words = 40, .datagrams = 10000, .burst = 500, .interval = 0.5});
 }
 
 // A thousand spell words in four sessions side by side, each with its own

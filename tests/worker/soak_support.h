@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -527,5 +528,48 @@ class SoakSession {
   GamePeer peer_;
   bool ok_ = false;
 };
+
+inline void report(const std::string& name, const Tally& t) { std::cout << name << ": " << summary(t) << std::endl; }
+
+struct FloodRun {
+  std::uint64_t seed = 1;
+  int words = 20;    // spell words spoken while the flood runs
+  int datagrams = 1000;
+  int burst = 100;   // datagrams sent back to back
+  double interval = 1.0;  // seconds between bursts
+};
+
+// One worker hears `words` spell words, continuous and push-to-talk, across
+// generation changes and device refreshes, while the flood runs; the flood must
+// change nothing: every word once under its generation, every step taken, the
+// heartbeat steady, memory flat, and exit 0 on the shutdown afterwards.
+inline void expect_flood_changes_nothing(const std::string& name, const FloodRun& run) {
+  SoakSession session;
+  ASSERT_TRUE(session.ok()) << session.worker_log();
+  PlanOptions plan;
+  plan.seed = run.seed;
+  plan.words = run.words;
+  plan.ptt_share = 0.3;
+  plan.generation_every = 3;
+  SessionOptions options;
+  options.flood_total = run.datagrams;
+  options.flood_burst = run.burst;
+  options.flood_interval = run.interval;
+  options.refresh_every = 5.0;
+  const Tally t = session.run(make_plan(plan), options);
+  report(name, t);
+
+  EXPECT_EQ(t.flood_sent, run.datagrams);
+  EXPECT_EQ(t.lost, 0) << t.detail;
+  EXPECT_EQ(t.doubled, 0) << t.detail;
+  EXPECT_EQ(t.wrong_generation, 0) << t.detail;
+  EXPECT_EQ(t.id_breaks, 0);
+  EXPECT_EQ(t.missed_steps, 0) << t.detail;
+  if (!SANITIZED_BUILD) {
+    EXPECT_LT(t.worst_status_gap, 0.3);
+    EXPECT_LT(t.rss_after_kb - t.rss_warm_kb, 2048) << "kB of growth after the first third of the speech";
+  }
+  EXPECT_EQ(t.exit_code, 0) << t.detail;
+}
 
 }  // namespace voice::soak
