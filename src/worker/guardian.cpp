@@ -28,6 +28,7 @@ void name_this_thread() {
 
 void Worker::guardian() {
   name_this_thread();
+  guard_started.set();
   const int owner = args.parent_pid.value_or(0);
   while (!guard_stop.wait_for(TICK)) {
     const double tick_now = now();

@@ -22,6 +22,7 @@ constexpr auto PASS_SLEEP = std::chrono::milliseconds(4);
 // With no stream open there is nothing to drain: a pass waits for a datagram
 // up to the next heartbeat, but never longer than this.
 constexpr double IDLE_WAIT = 0.05;
+constexpr double GUARD_START_WAIT = 1.0;
 
 void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
@@ -34,6 +35,9 @@ int Worker::run() {
     status();
   }
   guard_thread = std::thread([this] { guardian(); });
+  // A thread that is still starting may be inside the allocator (sanitizer
+  // runtimes set up their per-thread state then); the model check forks soon.
+  guard_started.wait_for(GUARD_START_WAIT);
 
   std::string failure;
   try {

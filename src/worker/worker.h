@@ -135,6 +135,9 @@ class Worker {
   std::optional<Json> pending_control;
   double blocking_started = 0.0;
   Event guard_stop;
+  // Set by the guardian once its thread runs its own code: from then on it
+  // allocates only while holding `lock`, which the model check's fork relies on.
+  Event guard_started;
   std::mutex lock;
 
   std::thread guard_thread;

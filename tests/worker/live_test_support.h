@@ -106,8 +106,13 @@ inline bool is_status(const Json& j, const std::string& state, const std::string
 inline bool start_ready_worker(GamePeer& peer, const std::string& model, testing::WorkerLaunch launch = {}) {
   launch.model = model;
   peer.start(testing::worker_program(), launch);
-  return peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 10.0)
-      .has_value();
+  if (peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 10.0)) return true;
+  std::ifstream log(peer.worker_log());
+  const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  ADD_FAILURE() << "the worker did not become ready within 10 s; last datagram: "
+                << (peer.log().empty() ? std::string("none") : peer.log().back().bytes.substr(0, 400))
+                << "\nits standard error:\n" << output;
+  return false;
 }
 
 }  // namespace voice::live
