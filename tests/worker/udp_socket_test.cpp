@@ -1,0 +1,57 @@
+// The worker's loopback socket: what a read gives, and the wait that ends a
+// pass without a stream.
+#include "worker/udp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace voice {
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(UdpSocket, ReceiveGivesEachDatagramWithItsSourceCutToTheLimit) {
+  UdpSocket worker;
+  UdpSocket game;
+  EXPECT_FALSE(worker.receive(64).has_value()) << "nothing waits yet";
+
+  game.send_to("0123456789", {LOOPBACK, worker.port()});
+  game.send_to("next", {LOOPBACK, worker.port()});
+  worker.wait_readable(10.0);
+  const auto first = worker.receive(4);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->bytes, "0123");
+  EXPECT_EQ(first->source, (Endpoint{LOOPBACK, game.port()}));
+  worker.wait_readable(10.0);
+  const auto second = worker.receive(64);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->bytes, "next");
+  EXPECT_FALSE(worker.receive(64).has_value());
+}
+
+// The limits are far beyond what any machine takes to deliver on loopback:
+// the wait must end because a datagram came, not because its time ran out.
+TEST(UdpSocket, WaitEndsAsSoonAsADatagramWaits) {
+  UdpSocket worker;
+  UdpSocket game;
+  game.send_to("{}", {LOOPBACK, worker.port()});
+  const auto start = std::chrono::steady_clock::now();
+  worker.wait_readable(30.0);
+  EXPECT_LT(seconds_since(start), 10.0);
+  EXPECT_TRUE(worker.receive(64).has_value());
+}
+
+TEST(UdpSocket, AClosedSocketNeitherWaitsNorReceives) {
+  UdpSocket worker;
+  worker.close();
+  const auto start = std::chrono::steady_clock::now();
+  worker.wait_readable(30.0);
+  EXPECT_LT(seconds_since(start), 10.0);
+  EXPECT_FALSE(worker.receive(64).has_value());
+}
+
+}  // namespace
+}  // namespace voice
