@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "live_test_support.h"
@@ -52,6 +53,24 @@ class LiveCapture : public ::testing::Test {
       if (r.json.value("type", "") == "command") out.push_back(r);
     return out;
   }
+  // What the worker said while the words played, for a failure message: each
+  // change of status message (an overflow shows there) and every recognition
+  // with its text, in order, with the seconds since `from`.
+  std::string transcript(double from) const {
+    std::ostringstream out;
+    std::string message;
+    for (const Received& r : peer.log()) {
+      const std::string type = r.json.value("type", "");
+      if (type == "status" && r.json.value("message", "") != message) {
+        message = r.json.value("message", "");
+        out << r.at - from << " s status: " << message << "\n";
+      } else if (type == "recognition") {
+        out << r.at - from << " s recognition: " << r.json.value("text", "") << " accepted "
+            << r.json.value("accepted", false) << "\n";
+      }
+    }
+    return out.str();
+  }
   std::vector<std::string> command_words() const {
     std::vector<std::string> out;
     for (const Received& r : commands()) out.push_back(r.json["word"]);
@@ -82,7 +101,7 @@ TEST_F(LiveCapture, SpokenSpellWordsBecomeCommandsInOrderExactlyOnce) {
 
   std::vector<std::string> expected;
   for (const SpokenWord& w : speech.words) expected.push_back(w.word);
-  EXPECT_EQ(command_words(), expected);
+  EXPECT_EQ(command_words(), expected) << transcript(played_at);
 
   int recognitions = 0;
   for (const Received& r : peer.log())
