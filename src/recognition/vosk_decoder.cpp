@@ -3,21 +3,7 @@
 #include <stdexcept>
 
 #include "recognition/recognizer.h"
-
-// libvosk ships no header with the prebuilt library; these are the calls we use.
-extern "C" {
-void vosk_set_log_level(int log_level);
-VoskModel* vosk_model_new(const char* model_path);
-void vosk_model_free(VoskModel* model);
-VoskRecognizer* vosk_recognizer_new(VoskModel* model, float sample_rate);
-void vosk_recognizer_set_words(VoskRecognizer* recognizer, int words);
-void vosk_recognizer_set_partial_words(VoskRecognizer* recognizer, int partial_words);
-int vosk_recognizer_accept_waveform(VoskRecognizer* recognizer, const char* data, int length);
-const char* vosk_recognizer_result(VoskRecognizer* recognizer);
-const char* vosk_recognizer_partial_result(VoskRecognizer* recognizer);
-const char* vosk_recognizer_final_result(VoskRecognizer* recognizer);
-void vosk_recognizer_free(VoskRecognizer* recognizer);
-}
+#include "recognition/vosk_api.h"
 
 namespace voice {
 

@@ -15,18 +15,7 @@
 #include <string_view>
 #include <vector>
 
-// libvosk ships no header with the prebuilt library; these are the calls the proof needs.
-extern "C" {
-struct VoskModel;
-struct VoskRecognizer;
-void vosk_set_log_level(int log_level);
-VoskModel* vosk_model_new(const char* model_path);
-void vosk_model_free(VoskModel* model);
-VoskRecognizer* vosk_recognizer_new(VoskModel* model, float sample_rate);
-int vosk_recognizer_accept_waveform(VoskRecognizer* recognizer, const char* data, int length);
-const char* vosk_recognizer_final_result(VoskRecognizer* recognizer);
-void vosk_recognizer_free(VoskRecognizer* recognizer);
-}
+#include "recognition/vosk_api.h"
 
 namespace voice {
 namespace {
