@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "model_option.h"
 #include "recognition/recognizer.h"
 #include "recognition/recognizer_probe.h"
 #include "recognition/speech_decoder.h"
@@ -539,16 +540,7 @@ void print_summary(const SummaryReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--model=", 0) == 0) {
-      model_override = arg.substr(8);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  model_override = take_model_option(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;

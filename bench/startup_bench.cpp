@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "model_option.h"
 #include "recognition/vosk_decoder.h"
 #include "worker/model_check.h"
 
@@ -44,16 +45,7 @@ std::filesystem::path make_synthetic_model() {
 
 int main(int argc, char** argv) {
   std::filesystem::path made;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--model=", 0) == 0) {
-      model_path = arg.substr(8);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  model_path = take_model_option(argc, argv);
   if (model_path.empty()) {
     made = make_synthetic_model();
     if (made.empty()) {
