@@ -40,6 +40,7 @@
 #include "recognition/recognizer_probe.h"
 #include "recognition/vocabulary.h"
 #include "support/game_peer.h"
+#include "support/temp_dir.h"
 #include "support/virtual_microphone.h"
 #include "tools/synthetic_speech/synthetic_speech.h"
 #include "worker/worker.h"
@@ -63,6 +64,7 @@ using voice::testing::ChildProcess;
 using voice::testing::GamePeer;
 using voice::testing::monotonic_seconds;
 using voice::testing::Received;
+using voice::testing::TempDir;
 using voice::testing::VirtualMicrophone;
 
 constexpr const char* SESSION = "perf";
@@ -70,25 +72,6 @@ constexpr const char* SESSION = "perf";
 std::string worker_program() { return std::string(VOICE_WORKER_BUILD_DIR) + "/voice-worker"; }
 
 // ---- Small helpers ----
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "perf-harness-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return NAN;
@@ -328,7 +311,7 @@ const char* DEFAULT_LATENCY_SCRIPT =
     "(огонь | вода дом | кот воздух | электро мама стол | фаербол | волна | дом ураган кот | молния ||)*20";
 
 int run_latency(const std::string& script, bool follow_partials, const std::string& csv_path) {
-  TempDir dir;
+  TempDir dir("perf-harness");
   VirtualMicrophone mic;
   set_client_env(mic);
   const auto model = write_model(dir.path(), follow_partials);
@@ -547,7 +530,7 @@ void print_cpu(const char* phase, const CpuWindow& window, double goal) {
 }
 
 int run_idle(double seconds) {
-  TempDir dir;
+  TempDir dir("perf-harness");
   VirtualMicrophone mic;
   const auto model = write_model(dir.path(), false);
   GamePeer peer;
@@ -574,7 +557,7 @@ const char* SOAK_CYCLE =
     "| огонь | вода | молния | ураган |10000";
 
 int run_soak(double minutes, double sample_every, const std::string& csv_path) {
-  TempDir dir;
+  TempDir dir("perf-harness");
   VirtualMicrophone mic;
   const auto model = write_model(dir.path(), false);
   const voice::synthetic::Speech cycle = voice::synthetic::render(SOAK_CYCLE);

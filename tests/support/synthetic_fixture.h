@@ -3,12 +3,9 @@
 // temporary folder that is removed at exit.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
-#include <string>
-#include <system_error>
 
+#include "support/temp_dir.h"
 #include "tools/synthetic_speech/synthetic_speech.h"
 
 namespace voice::testing {
@@ -16,22 +13,13 @@ namespace voice::testing {
 class SyntheticModelDir {
  public:
   explicit SyntheticModelDir(bool follow_partials) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "synthetic-model-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("Cannot make a folder for the synthetic model");
-    root_ = pattern;
-    synthetic::write_model(root_, {.follow_partials = follow_partials});
+    synthetic::write_model(root_.path(), {.follow_partials = follow_partials});
   }
-  ~SyntheticModelDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  SyntheticModelDir(const SyntheticModelDir&) = delete;
-  SyntheticModelDir& operator=(const SyntheticModelDir&) = delete;
 
-  const std::filesystem::path& path() const { return root_; }
+  const std::filesystem::path& path() const { return root_.path(); }
 
  private:
-  std::filesystem::path root_;
+  TempDir root_{"synthetic-model"};
 };
 
 // `follow_partials` picks the variant whose partial word times follow the audio.

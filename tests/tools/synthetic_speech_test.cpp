@@ -24,30 +24,18 @@
 
 #include "common/json_writer.h"
 #include "recognition/vocabulary.h"
+#include "recognition/vosk_api.h"
 #include "recognition/voice_activity.h"
 #include "support/synthetic_fixture.h"
+#include "support/temp_dir.h"
 #include "tools/synthetic_speech/lexicon.h"
 #include "tools/synthetic_speech/synthetic_speech.h"
-
-// libvosk ships no header; these are the calls of its C API that the tests use.
-extern "C" {
-struct VoskModel;
-struct VoskRecognizer;
-void vosk_set_log_level(int level);
-VoskModel* vosk_model_new(const char* path);
-void vosk_model_free(VoskModel* model);
-VoskRecognizer* vosk_recognizer_new(VoskModel* model, float sample_rate);
-void vosk_recognizer_set_words(VoskRecognizer* recognizer, int words);
-int vosk_recognizer_accept_waveform(VoskRecognizer* recognizer, const char* data, int length);
-const char* vosk_recognizer_result(VoskRecognizer* recognizer);
-const char* vosk_recognizer_final_result(VoskRecognizer* recognizer);
-void vosk_recognizer_free(VoskRecognizer* recognizer);
-}
 
 namespace voice::synthetic {
 namespace {
 
 using ::testing::HasSubstr;
+using voice::testing::TempDir;
 
 constexpr std::size_t FRAME_SAMPLES = 320;
 constexpr int FRAME_MS = 20;
@@ -284,23 +272,6 @@ TEST(SyntheticScript, SameSeedSameSamples) {
   EXPECT_NE(render(script, {.seed = 2}).samples, first.samples);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "synthetic-speech-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -313,7 +284,7 @@ std::uint32_t little_endian(const std::string& bytes, std::size_t at, int size) 
 }
 
 TEST(SyntheticFiles, WavIsPlainSixteenBitMonoAndTruthIsJson) {
-  TempDir dir;
+  TempDir dir("synthetic-speech-test");
   Speech speech = render("огонь ~вода");
   write_wav(dir.path() / "a.wav", speech.samples);
   write_truth(dir.path() / "a.wav.truth.json", speech.words);
@@ -497,7 +468,7 @@ std::string quoted(const std::string& text) {
 TEST(SyntheticSpeechTool, WritesModelAndWavWithTruthAndRefusesBadScripts) {
   const std::string tool = std::string(VOICE_WORKER_BUILD_DIR) + "/synthetic-speech";
   if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not built";
-  TempDir dir;
+  TempDir dir("synthetic-speech-test");
   const auto model = dir.path() / "model";
   const auto wav = dir.path() / "speech.wav";
   const auto err = dir.path() / "err.txt";
