@@ -77,9 +77,13 @@ ChildProcess VirtualMicrophone::play(const std::vector<std::int16_t>& samples) {
 }
 
 ChildProcess VirtualMicrophone::play_file(const std::string& raw_path) {
-  return ChildProcess({"/usr/bin/pacat", "-d", SINK, "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-                       "--latency-msec=20", raw_path},
-                      env());
+  std::vector<std::string> argv = player_command();
+  argv.push_back(raw_path);
+  return ChildProcess(argv, env());
+}
+
+std::vector<std::string> VirtualMicrophone::player_command() const {
+  return {"/usr/bin/pacat", "-d", SINK, "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20"};
 }
 
 double VirtualMicrophone::keeper_age() const { return monotonic_seconds() - keeper_started_; }

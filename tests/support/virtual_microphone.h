@@ -38,6 +38,9 @@ class VirtualMicrophone {
   // returns at once. The returned process ends when the audio has played.
   ChildProcess play(const std::vector<std::int16_t>& samples);
   ChildProcess play_file(const std::string& raw_path);
+  // The command that plays a raw file (its path appended) into the microphone,
+  // for programs under test that speak by themselves; run it with env().
+  std::vector<std::string> player_command() const;
 
   // Seconds since the keeper started recording; new streams open without a
   // silent gap once it has run for about 2 s.

@@ -1,0 +1,143 @@
+# Base of the test scenarios. It makes the VoiceWorker node from the test's
+# settings, writes every signal that the node emits to the event log (one JSON
+# object a line, with the milliseconds since the engine started) and offers
+# waits on what the node said. Scenarios only drive the node and leave marks;
+# the C++ test reads the log and judges.
+extends Node
+
+const VoiceWorker := preload("res://addons/voice_worker/voice_worker.gd")
+
+var voice
+var _events_path := OS.get_environment("VOICE_TEST_EVENTS")
+var _last_signal := {}
+
+
+func _init() -> void:
+	# Marks and waits go on while a scenario pauses the tree.
+	pause_mode = PAUSE_MODE_PROCESS
+
+
+func _ready() -> void:
+	voice = VoiceWorker.new()
+	voice.worker_path = OS.get_environment("VOICE_TEST_WORKER")
+	voice.model_path = OS.get_environment("VOICE_TEST_MODEL")
+	configure(voice)
+	watch(voice)
+	# The node sits in the game's scene, which stops while the tree is paused.
+	var game := Node.new()
+	game.pause_mode = PAUSE_MODE_STOP
+	add_child(game)
+	game.add_child(voice)
+	run()
+
+
+# Scenarios override these two.
+func configure(_node) -> void:
+	pass
+
+
+func run():
+	pass
+
+
+func watch(node) -> void:
+	node.connect("command", self, "_on_signal4", ["command"])
+	node.connect("recognition", self, "_on_signal3", ["recognition"])
+	node.connect("status_changed", self, "_on_signal2", ["status_changed"])
+	node.connect("level_changed", self, "_on_signal1", ["level_changed"])
+	node.connect("devices_changed", self, "_on_signal1", ["devices_changed"])
+	node.connect("worker_exited", self, "_on_signal1", ["worker_exited"])
+
+
+func mark(name: String) -> void:
+	_append({"ms": OS.get_ticks_msec(), "mark": name})
+
+
+# Waits until the node reports `state` (and `message`, unless empty); true
+# when it did within `timeout` seconds. Always yields at least once.
+func wait_state(state: String, timeout: float, message := "") -> bool:
+	var deadline := OS.get_ticks_msec() + int(timeout * 1000)
+	yield(get_tree(), "idle_frame")
+	while OS.get_ticks_msec() < deadline:
+		if voice.state == state and (message == "" or voice.message == message):
+			return true
+		yield(get_tree(), "idle_frame")
+	mark("timed out waiting for " + state)
+	return false
+
+
+# Waits until the node emits `signal_name` after this call; true when it did.
+func wait_signal(signal_name: String, timeout: float) -> bool:
+	var deadline := OS.get_ticks_msec() + int(timeout * 1000)
+	var before: int = _last_signal.get(signal_name, -1)
+	_last_signal[signal_name] = -1
+	yield(get_tree(), "idle_frame")
+	while OS.get_ticks_msec() < deadline:
+		if _last_signal[signal_name] != -1:
+			return true
+		yield(get_tree(), "idle_frame")
+	_last_signal[signal_name] = before
+	mark("timed out waiting for " + signal_name)
+	return false
+
+
+func sleep(seconds: float) -> void:
+	var deadline := OS.get_ticks_msec() + int(seconds * 1000)
+	yield(get_tree(), "idle_frame")
+	while OS.get_ticks_msec() < deadline:
+		yield(get_tree(), "idle_frame")
+
+
+# Plays the rendered speech `name` into the virtual microphone and returns its
+# words with their times from the start of playback: [{word, start_ms, end_ms}].
+func speak(name: String) -> Array:
+	var data := OS.get_environment("VOICE_TEST_DATA")
+	var truth := File.new()
+	truth.open(data.plus_file(name + ".json"), File.READ)
+	var words: Array = parse_json(truth.get_as_text())
+	truth.close()
+	var speaker: Array = parse_json(OS.get_environment("VOICE_TEST_SPEAKER"))
+	var arguments := PoolStringArray(speaker.slice(1, speaker.size() - 1))
+	arguments.append(data.plus_file(name + ".raw"))
+	OS.execute(speaker[0], arguments, false)
+	mark("speak " + name)
+	return words
+
+
+func quit() -> void:
+	mark("quit")
+	get_tree().quit()
+
+
+func _on_signal1(a, name: String) -> void:
+	_record(name, [a])
+
+
+func _on_signal2(a, b, name: String) -> void:
+	_record(name, [a, b])
+
+
+func _on_signal3(a, b, c, name: String) -> void:
+	_record(name, [a, b, c])
+
+
+func _on_signal4(a, b, c, d, name: String) -> void:
+	_record(name, [a, b, c, d])
+
+
+func _record(name: String, arguments: Array) -> void:
+	_last_signal[name] = OS.get_ticks_msec()
+	_append({"ms": OS.get_ticks_msec(), "signal": name, "args": arguments})
+
+
+# Opens, appends and closes for every line, so that the test can read the log
+# while Godot runs (and after it was killed).
+func _append(entry: Dictionary) -> void:
+	var log_file := File.new()
+	if log_file.file_exists(_events_path):
+		log_file.open(_events_path, File.READ_WRITE)
+		log_file.seek_end()
+	else:
+		log_file.open(_events_path, File.WRITE)
+	log_file.store_line(to_json(entry))
+	log_file.close()

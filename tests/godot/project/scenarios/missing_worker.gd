@@ -1,0 +1,13 @@
+# The worker program is not where the node was told to look.
+extends "res://scenario.gd"
+
+
+func configure(node) -> void:
+	node.worker_path = OS.get_environment("VOICE_TEST_DATA").plus_file("no-such-worker")
+	node.enabled = true
+
+
+func run():
+	yield(sleep(0.5), "completed")
+	mark("still running")
+	quit()

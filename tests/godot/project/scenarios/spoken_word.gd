@@ -1,0 +1,16 @@
+# One spell word spoken into the microphone while enabled.
+extends "res://scenario.gd"
+
+
+func run():
+	if not yield(wait_state("disabled", 10.0), "completed"):
+		quit()
+		return
+	voice.enabled = true
+	if not yield(wait_state("ready", 5.0), "completed"):
+		quit()
+		return
+	var words: Array = speak("fire")
+	# Long enough after the word for a second command to show.
+	yield(sleep(words.back()["end_ms"] / 1000.0 + 2.0), "completed")
+	quit()

@@ -1,0 +1,230 @@
+// The VoiceWorker node of clients/godot/addons/ in headless Godot 3, against
+// the real worker with the synthetic model and the virtual microphone. Each
+// case runs one scenario of tests/godot/project/scenarios/ and judges the
+// signals that the node emitted, in the order of the scenario's marks.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "godot_scene.h"
+
+namespace voice::godot_tests {
+namespace {
+
+using Status = std::pair<std::string, std::string>;
+
+const Status DISABLED{"disabled", "Микрофон выключен"};
+const Status LISTENING{"ready", "Слушаю"};
+const Status WAITING_FOR_KEY{"disabled", "Удерживайте клавишу речи"};
+const Status GAME_LOST{"disabled", "Связь с игрой потеряна — микрофон выключен"};
+
+bool contains(const std::vector<Status>& statuses, const Status& wanted) {
+  return std::find(statuses.begin(), statuses.end(), wanted) != statuses.end();
+}
+
+bool has_state(const std::vector<Status>& statuses, const std::string& state) {
+  return std::any_of(statuses.begin(), statuses.end(), [&](const Status& s) { return s.first == state; });
+}
+
+class GodotNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (godot_program().empty()) GTEST_FAIL() << "godot3-server is not installed; scripts/setup installs it";
+    scene = std::make_unique<GodotScene>();
+  }
+
+  GodotRun run(const std::string& scenario, double timeout = 30.0, const Watch& watch = {}) {
+    GodotRun result = scene->run(scenario, timeout, watch);
+    RecordProperty("seconds", std::to_string(result.seconds));
+    std::cout << scenario << ": Godot ran " << result.seconds << " s\n";
+    return result;
+  }
+
+  static std::string explain(const GodotRun& r) {
+    std::string output = r.output.size() > 4000 ? r.output.substr(r.output.size() - 4000) : r.output;
+    return "what the node said:\n" + r.events.transcript() + "Godot's output (end):\n" + output;
+  }
+
+  // Quitting the game shut the worker down: the node reported its orderly
+  // exit while Godot quit, and no worker process outlived Godot.
+  static void expect_orderly_quit(const GodotRun& r) {
+    EXPECT_EQ(r.exit_status, 0) << explain(r);
+    const std::size_t quit = r.events.mark("quit");
+    const auto exits = r.events.signals("worker_exited", quit);
+    ASSERT_EQ(exits.size(), 1u) << explain(r);
+    EXPECT_EQ(exits[0].args, Json::array({0})) << explain(r);
+    EXPECT_EQ(r.events.signals("worker_exited", 0, quit).size(), 0u) << explain(r);
+    EXPECT_FALSE(r.workers.empty()) << "no voice-worker process was seen below Godot";
+    EXPECT_TRUE(all_ended(r.workers, 2.0)) << "a worker outlived Godot";
+  }
+
+  std::unique_ptr<GodotScene> scene;
+};
+
+TEST_F(GodotNode, StartsDisabledEnablesRefreshesAndSwitchesDevicesAndKeepsListeningWhilePaused) {
+  const GodotRun r = run("lifecycle");
+  const EventLog& e = r.events;
+  ASSERT_TRUE(e.has_mark("disable")) << explain(r);
+
+  const auto starting = e.statuses(0, e.mark("enable"));
+  ASSERT_FALSE(starting.empty()) << explain(r);
+  EXPECT_EQ(starting.front(), Status("loading", "Загрузка распознавания")) << explain(r);
+  EXPECT_EQ(starting.back(), DISABLED) << explain(r);
+  const auto devices = e.signals("devices_changed", 0, e.mark("enable"));
+  ASSERT_FALSE(devices.empty()) << explain(r);
+  EXPECT_EQ(devices.back().args[0], Json::parse(R"([{"id": 0, "name": "pulse"}, {"id": 1, "name": "default"}])"))
+      << explain(r);
+
+  const auto enabling = e.statuses(e.mark("enable"), e.mark("refresh"));
+  EXPECT_TRUE(has_state(enabling, "opening")) << explain(r);
+  ASSERT_FALSE(enabling.empty());
+  EXPECT_EQ(enabling.back(), LISTENING) << explain(r);
+
+  const auto refreshed = e.signals("devices_changed", e.mark("refresh"), e.mark("choose pulse"));
+  ASSERT_EQ(refreshed.size(), 1u) << "one devices_changed per refresh, even when nothing changed\n" << explain(r);
+  EXPECT_EQ(refreshed[0].args, devices.back().args);
+
+  const auto switching = e.statuses(e.mark("choose pulse"), e.mark("choose missing"));
+  ASSERT_GE(switching.size(), 2u) << explain(r);
+  EXPECT_EQ(switching.front().first, "opening") << explain(r);
+  EXPECT_EQ(switching.back(), LISTENING) << explain(r);
+
+  const auto missing = e.statuses(e.mark("choose missing"), e.mark("choose default"));
+  ASSERT_FALSE(missing.empty()) << explain(r);
+  EXPECT_EQ(missing.back().first, "error") << explain(r);
+  EXPECT_FALSE(missing.back().second.empty());
+  const auto back_to_default = e.statuses(e.mark("choose default"), e.mark("pause"));
+  ASSERT_FALSE(back_to_default.empty()) << explain(r);
+  EXPECT_EQ(back_to_default.back(), LISTENING) << explain(r);
+
+  EXPECT_TRUE(e.statuses(e.mark("pause"), e.mark("unpause")).empty())
+      << "a paused tree must keep the worker's watchdog fed\n" << explain(r);
+
+  const auto disabling = e.statuses(e.mark("disable"));
+  ASSERT_FALSE(disabling.empty()) << explain(r);
+  EXPECT_EQ(disabling.back(), DISABLED) << explain(r);
+  EXPECT_TRUE(e.signals("command").empty());
+  expect_orderly_quit(r);
+}
+
+TEST_F(GodotNode, ASpokenSpellWordArrivesAsOneCommand) {
+  const GodotRun r = run("spoken_word");
+  const std::size_t spoken = r.events.mark("speak fire");
+  ASSERT_LT(spoken, r.events.all().size()) << explain(r);
+
+  const auto commands = r.events.signals("command", spoken);
+  ASSERT_EQ(commands.size(), 1u) << explain(r);
+  const Json& args = commands[0].args;  // word, id, confidence, latency_ms
+  EXPECT_EQ(args[0], "огонь");
+  ASSERT_TRUE(args[1].is_number_integer()) << args;
+  EXPECT_GE(args[1].get<int>(), 1);
+  EXPECT_GE(args[2].get<double>(), 0.0);
+  EXPECT_LE(args[2].get<double>(), 1.0);
+  EXPECT_GT(args[3].get<double>(), 0.0);
+
+  int accepted = 0;
+  for (const Event& rec : r.events.signals("recognition", spoken))
+    if (rec.args[0] == true) {
+      ++accepted;
+      EXPECT_EQ(rec.args[1], "огонь");
+      EXPECT_EQ(rec.args[2], "");
+    }
+  EXPECT_EQ(accepted, 1) << explain(r);
+
+  double loudest = 0.0;
+  for (const Event& level : r.events.signals("level_changed", spoken))
+    loudest = std::max(loudest, level.args[0].get<double>());
+  EXPECT_GT(loudest, 0.05) << "the level follows the speech";
+  expect_orderly_quit(r);
+}
+
+TEST_F(GodotNode, PushToTalkReportsTheWordHeldAtTheRelease) {
+  const GodotRun r = run("push_to_talk");
+  const EventLog& e = r.events;
+  ASSERT_TRUE(e.has_mark("release")) << explain(r);
+  EXPECT_TRUE(contains(e.statuses(0, e.mark("press")), WAITING_FOR_KEY)) << explain(r);
+  EXPECT_EQ(e.statuses(e.mark("press"), e.mark("speak water_lightning")).back(), LISTENING) << explain(r);
+
+  EXPECT_EQ(e.command_words(e.mark("speak water_lightning")), (std::vector<std::string>{"вода", "молния"}))
+      << explain(r);
+  const auto released = e.statuses(e.mark("release"));
+  ASSERT_FALSE(released.empty()) << explain(r);
+  EXPECT_EQ(released.back(), WAITING_FOR_KEY) << explain(r);
+  for (const Event& c : e.signals("command", e.mark("release")))
+    std::cout << "tail command " << c.args[0].get<std::string>() << " "
+              << c.ms - e.all()[e.mark("release")].ms << " ms after the release\n";
+  expect_orderly_quit(r);
+}
+
+TEST_F(GodotNode, ANewGenerationDropsTheWordItCutAndListensOn) {
+  const GodotRun r = run("generation");
+  const EventLog& e = r.events;
+  ASSERT_TRUE(e.has_mark("restart")) << explain(r);
+  EXPECT_EQ(e.command_words(e.mark("speak lightning_water")), std::vector<std::string>{"вода"}) << explain(r);
+  const auto reopening = e.statuses(e.mark("restart"));
+  ASSERT_GE(reopening.size(), 2u) << explain(r);
+  EXPECT_EQ(reopening[0].first, "opening") << explain(r);
+  EXPECT_EQ(reopening[1], LISTENING) << explain(r);
+  expect_orderly_quit(r);
+}
+
+TEST_F(GodotNode, WhenTheGameStallsTheWorkersWatchdogClosesTheMicrophoneAndTheNodeReopensIt) {
+  const GodotRun r = run("watchdog");
+  const EventLog& e = r.events;
+  ASSERT_TRUE(e.has_mark("resume")) << explain(r);
+  EXPECT_TRUE(e.statuses(e.mark("stall"), e.mark("resume")).empty());
+  const auto after = e.statuses(e.mark("resume"));
+  const auto lost = std::find(after.begin(), after.end(), GAME_LOST);
+  ASSERT_NE(lost, after.end()) << explain(r);
+  EXPECT_NE(std::find(lost, after.end(), LISTENING), after.end()) << "listening again after the stall\n" << explain(r);
+  expect_orderly_quit(r);
+}
+
+TEST_F(GodotNode, KillingGodotLeavesNoWorkerBehind) {
+  bool killed = false;
+  const GodotRun r = run("kill_godot", 30.0, [&](const EventLog& events, ChildProcess& godot) {
+    if (!killed && events.has_mark("listening")) {
+      godot.signal(SIGKILL);
+      killed = true;
+    }
+  });
+  ASSERT_TRUE(killed) << explain(r);
+  EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+  ASSERT_FALSE(r.workers.empty()) << explain(r);
+  EXPECT_TRUE(all_ended(r.workers, 3.0)) << "the worker outlived the killed game";
+}
+
+TEST_F(GodotNode, AMissingWorkerIsReportedAndTheGameRunsOn) {
+  const GodotRun r = run("missing_worker");
+  const EventLog& e = r.events;
+  const auto statuses = e.statuses();
+  ASSERT_EQ(statuses.size(), 1u) << explain(r);
+  EXPECT_EQ(statuses[0].first, "error");
+  EXPECT_NE(statuses[0].second.find("no-such-worker"), std::string::npos) << statuses[0].second;
+  const auto exits = e.signals("worker_exited");
+  ASSERT_EQ(exits.size(), 1u) << explain(r);
+  EXPECT_EQ(exits[0].args, Json::array({-1}));
+  EXPECT_TRUE(e.has_mark("still running")) << explain(r);
+  EXPECT_EQ(r.exit_status, 0) << explain(r);
+  EXPECT_TRUE(r.workers.empty());
+}
+
+TEST_F(GodotNode, AFailedStartUpIsReportedWithTheWorkersMessageAndStatus) {
+  const GodotRun r = run("failed_startup");
+  const EventLog& e = r.events;
+  const auto exits = e.signals("worker_exited");
+  ASSERT_EQ(exits.size(), 1u) << explain(r);
+  EXPECT_EQ(exits[0].args, Json::array({2}));
+  const auto statuses = e.statuses();
+  ASSERT_FALSE(statuses.empty()) << explain(r);
+  EXPECT_EQ(statuses.back().first, "error") << explain(r);
+  EXPECT_EQ(statuses.back().second.rfind("Не удалось загрузить модель распознавания: ", 0), 0u)
+      << "the worker's own message stays: " << statuses.back().second;
+  EXPECT_EQ(r.exit_status, 0) << explain(r);
+  EXPECT_TRUE(all_ended(r.workers, 2.0));
+}
+
+}  // namespace
+}  // namespace voice::godot_tests
