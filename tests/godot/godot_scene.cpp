@@ -65,7 +65,7 @@ std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
 }
 
 void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
+  if (fs::is_directory(from)) fs::create_directories(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
@@ -148,10 +148,17 @@ GodotScene::GodotScene() : mic_(std::make_unique<testing::VirtualMicrophone>()) 
   const fs::path source = VOICE_WORKER_SOURCE_DIR;
   project_ = (root_.path() / "project").string();
   data_ = (root_.path() / "data").string();
+  // The demo's files, its addons/ link left out: the addon comes from its source.
+  fs::create_directories(project_);
+  for (const fs::directory_entry& entry : fs::directory_iterator(source / "clients/godot/demo"))
+    if (entry.path().filename() != "addons") copy_tree(entry.path(), fs::path(project_) / entry.path().filename());
+  // The addon without its bin/, where a developer may keep a worker and a model.
+  const fs::path addon = fs::path(project_) / "addons/voice_worker";
+  fs::create_directories(addon / "bin");
+  for (const fs::directory_entry& entry : fs::directory_iterator(source / "clients/godot/addons/voice_worker"))
+    if (entry.path().filename() != "bin") copy_tree(entry.path(), addon / entry.path().filename());
+  fs::create_symlink(testing::worker_program(), addon / "bin/voice-worker");
   copy_tree(source / "tests/godot/project", project_);
-  copy_tree(source / "clients/godot/addons", fs::path(project_) / "addons");
-  fs::create_directories(fs::path(project_) / "addons/voice_worker/bin");
-  fs::create_symlink(testing::worker_program(), fs::path(project_) / "addons/voice_worker/bin/voice-worker");
 
   fs::create_directories(data_);
   for (const auto& [name, script] : speech_scripts()) {

@@ -62,8 +62,9 @@ struct GodotRun {
 using Watch = std::function<void(const EventLog&, ChildProcess& godot)>;
 
 // A test's world: the virtual microphone, the synthetic model, rendered speech
-// and a copy of the test project with the addon from clients/godot/addons/
-// (the worker linked into its bin/ folder, where the node looks by default).
+// and a project made of the demo (clients/godot/demo/), the addon from
+// clients/godot/addons/ with the worker linked into its bin/ folder (where the
+// node looks by default) and the scenarios of tests/godot/project/.
 class GodotScene {
  public:
   GodotScene();

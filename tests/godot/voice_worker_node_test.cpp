@@ -226,5 +226,17 @@ TEST_F(GodotNode, AFailedStartUpIsReportedWithTheWorkersMessageAndStatus) {
   EXPECT_TRUE(all_ended(r.workers, 2.0));
 }
 
+TEST_F(GodotNode, TheDemoShowsTheStateAndLightsTheSpokenSpell) {
+  const GodotRun r = run("demo");
+  const EventLog& e = r.events;
+  ASSERT_TRUE(e.has_mark("speak fire")) << explain(r);
+  EXPECT_EQ(e.statuses(e.mark("switch on")).back(), LISTENING) << explain(r);
+  EXPECT_EQ(e.command_words(e.mark("speak fire")), std::vector<std::string>{"огонь"}) << explain(r);
+  EXPECT_TRUE(e.has_mark("shown: Состояние: ready | Слушаю")) << explain(r);
+  EXPECT_TRUE(e.has_mark("lit: огонь")) << explain(r);
+  EXPECT_EQ(r.output.find("SCRIPT ERROR"), std::string::npos) << r.output;
+  expect_orderly_quit(r);
+}
+
 }  // namespace
 }  // namespace voice::godot_tests

@@ -18,20 +18,27 @@ func _init() -> void:
 
 
 func _ready() -> void:
-	voice = VoiceWorker.new()
-	voice.worker_path = OS.get_environment("VOICE_TEST_WORKER")
-	voice.model_path = OS.get_environment("VOICE_TEST_MODEL")
+	var game := build_game()
 	configure(voice)
 	watch(voice)
-	# The node sits in the game's scene, which stops while the tree is paused.
-	var game := Node.new()
-	game.pause_mode = PAUSE_MODE_STOP
 	add_child(game)
-	game.add_child(voice)
 	run()
 
 
-# Scenarios override these two.
+# The game's scene, with `voice` set to the VoiceWorker node inside it; the
+# node starts the worker when the scene enters the tree.
+func build_game() -> Node:
+	voice = VoiceWorker.new()
+	voice.worker_path = OS.get_environment("VOICE_TEST_WORKER")
+	voice.model_path = OS.get_environment("VOICE_TEST_MODEL")
+	# A game's scene stops while the tree is paused; the node must not.
+	var game := Node.new()
+	game.pause_mode = PAUSE_MODE_STOP
+	game.add_child(voice)
+	return game
+
+
+# Scenarios override these.
 func configure(_node) -> void:
 	pass
 

@@ -1,0 +1,31 @@
+# The demo's scene as a player would use it: its switch enables voice
+# commands, a spoken spell word lights that spell's label. The demo finds the
+# worker in res://addons/voice_worker/bin/, where the test put it.
+extends "res://scenario.gd"
+
+var demo
+
+
+func build_game() -> Node:
+	demo = load("res://main.tscn").instance()
+	voice = demo.get_node("VoiceWorker")
+	voice.model_path = OS.get_environment("VOICE_TEST_MODEL")
+	return demo
+
+
+func run():
+	if not yield(wait_state("disabled", 10.0), "completed"):
+		quit()
+		return
+	mark("switch on")
+	demo.enabled_switch.pressed = true
+	if not yield(wait_state("ready", 5.0), "completed"):
+		quit()
+		return
+	var words: Array = speak("fire")
+	yield(sleep(words.back()["end_ms"] / 1000.0 + 1.0), "completed")
+	mark("shown: " + demo.state_label.text + " | " + demo.message_label.text)
+	for word in demo.SPELLS:
+		if demo.glow[word] > 0.0:
+			mark("lit: " + word)
+	quit()
