@@ -187,8 +187,10 @@ GodotRun GodotScene::run(const std::string& scenario, double timeout, const Watc
   const double started = monotonic_seconds();
   ChildProcess godot({godot_program(), "--path", project_, "-s", "res://run.gd"}, env, output_path);
   while (!(result.exit_status = godot.wait_exit(0.05))) {
-    for (const auto& [pid, name] : descendants(godot.pid()))
+    for (const auto& [pid, name] : descendants(godot.pid())) {
+      result.descendants.insert(pid);
       if (name == "voice-worker") result.workers.insert(pid);
+    }
     if (watch) watch(EventLog::read(events_path), godot);
     if (monotonic_seconds() - started > timeout) {
       godot.signal(SIGKILL);

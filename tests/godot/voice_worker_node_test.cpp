@@ -57,7 +57,7 @@ class GodotNode : public ::testing::Test {
     EXPECT_EQ(exits[0].args, Json::array({0})) << explain(r);
     EXPECT_EQ(r.events.signals("worker_exited", 0, quit).size(), 0u) << explain(r);
     EXPECT_FALSE(r.workers.empty()) << "no voice-worker process was seen below Godot";
-    EXPECT_TRUE(all_ended(r.workers, 2.0)) << "a worker outlived Godot";
+    EXPECT_TRUE(all_ended(r.descendants, 2.0)) << "a worker, or the shell that started it, outlived Godot";
   }
 
   std::unique_ptr<GodotScene> scene;
@@ -193,7 +193,7 @@ TEST_F(GodotNode, KillingGodotLeavesNoWorkerBehind) {
   ASSERT_TRUE(killed) << explain(r);
   EXPECT_EQ(r.exit_status, 128 + SIGKILL);
   ASSERT_FALSE(r.workers.empty()) << explain(r);
-  EXPECT_TRUE(all_ended(r.workers, 3.0)) << "the worker outlived the killed game";
+  EXPECT_TRUE(all_ended(r.descendants, 3.0)) << "the worker, or the shell that started it, outlived the killed game";
 }
 
 TEST_F(GodotNode, AMissingWorkerIsReportedAndTheGameRunsOn) {
@@ -223,7 +223,7 @@ TEST_F(GodotNode, AFailedStartUpIsReportedWithTheWorkersMessageAndStatus) {
   EXPECT_EQ(statuses.back().second.rfind("Не удалось загрузить модель распознавания: ", 0), 0u)
       << "the worker's own message stays: " << statuses.back().second;
   EXPECT_EQ(r.exit_status, 0) << explain(r);
-  EXPECT_TRUE(all_ended(r.workers, 2.0));
+  EXPECT_TRUE(all_ended(r.descendants, 2.0));
 }
 
 TEST_F(GodotNode, TheDemoShowsTheStateAndLightsTheSpokenSpell) {

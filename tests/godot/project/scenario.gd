@@ -5,7 +5,7 @@
 # the C++ test reads the log and judges.
 extends Node
 
-const VoiceWorker := preload("res://addons/voice_worker/voice_worker.gd")
+const VoiceWorkerNode := preload("res://addons/voice_worker/voice_worker.gd")
 
 var voice
 var _events_path := OS.get_environment("VOICE_TEST_EVENTS")
@@ -28,7 +28,7 @@ func _ready() -> void:
 # The game's scene, with `voice` set to the VoiceWorker node inside it; the
 # node starts the worker when the scene enters the tree.
 func build_game() -> Node:
-	voice = VoiceWorker.new()
+	voice = VoiceWorkerNode.new()
 	voice.worker_path = OS.get_environment("VOICE_TEST_WORKER")
 	voice.model_path = OS.get_environment("VOICE_TEST_MODEL")
 	# A game's scene stops while the tree is paused; the node must not.

@@ -146,7 +146,8 @@ func refresh_devices() -> void:
 # it failed). A worker that has ended is started again.
 func restart() -> void:
 	if _worker == null:
-		_start_worker()
+		if is_inside_tree():
+			_start_worker()
 		return
 	generation += 1
 	_send_control()
@@ -219,7 +220,9 @@ func _on_worker_ended(asked_to: bool) -> void:
 	_worker = null
 	_link.close()
 	_link = null
-	level = 0.0
+	if level != 0.0:
+		level = 0.0
+		emit_signal("level_changed", level)
 	if not asked_to:
 		if last_line != "":
 			push_warning("VoiceWorker: the worker ended with status %d: %s" % [code, last_line])
