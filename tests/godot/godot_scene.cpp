@@ -37,8 +37,8 @@ std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
   return std::make_pair(state, parent);
 }
 
-// Every live process below `root`, with its command name.
-std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+// Every live process below `root`, with the program that it runs.
+std::vector<std::pair<pid_t, fs::path>> descendants(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> parents;
   if (DIR* proc = ::opendir("/proc")) {
     while (dirent* entry = ::readdir(proc)) {
@@ -55,11 +55,10 @@ std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
       if (below.count(parent) && below.insert(pid).second) grew = true;
   }
   below.erase(root);
-  std::vector<std::pair<pid_t, std::string>> out;
+  std::vector<std::pair<pid_t, fs::path>> out;
   for (pid_t pid : below) {
-    std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    out.emplace_back(pid, name);
+    std::error_code gone;
+    out.emplace_back(pid, fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone));
   }
   return out;
 }
@@ -161,6 +160,12 @@ GodotScene::GodotScene() : mic_(std::make_unique<testing::VirtualMicrophone>()) 
   copy_tree(source / "tests/godot/project", project_);
 
   fs::create_directories(data_);
+  // Paths that a shell would split or expand, as a player's folder names may
+  // be (Godot's own file functions read a backslash as a folder separator).
+  worker_ = data_ + "/Игрок's \"$HOME\" `id` worker";
+  model_ = data_ + "/Игрок's \"$HOME\" `id` model";
+  fs::create_symlink(testing::worker_program(), worker_);
+  fs::create_directory_symlink(testing::synthetic_model_dir(), model_);
   for (const auto& [name, script] : speech_scripts()) {
     const synthetic::Speech speech = synthetic::render(script);
     std::ofstream raw(data_ + "/" + name + ".raw", std::ios::binary);
@@ -174,22 +179,23 @@ GodotRun GodotScene::run(const std::string& scenario, double timeout, const Watc
   const std::string tag = scenario + "-" + std::to_string(++runs_);
   const std::string events_path = root_.path() / (tag + ".events");
   const std::string output_path = root_.path() / (tag + ".out");
+  const std::string settings_path = root_.path() / (tag + ".json");
+  std::ofstream(settings_path) << Json{{"events", events_path}, {"worker", worker_}, {"model", model_},
+                                       {"data", data_}, {"speaker", mic_->player_command()}}
+                                      .dump();
   std::vector<std::string> env = mic_->env();
   env.push_back("VOICE_TEST_SCENARIO=" + scenario);
-  env.push_back("VOICE_TEST_EVENTS=" + events_path);
-  env.push_back("VOICE_TEST_WORKER=" + testing::worker_program());
-  env.push_back("VOICE_TEST_MODEL=" + testing::synthetic_model_dir().string());
-  env.push_back("VOICE_TEST_DATA=" + data_);
-  env.push_back("VOICE_TEST_SPEAKER=" + Json(mic_->player_command()).dump());
+  env.push_back("VOICE_TEST_SETTINGS=" + settings_path);
   mic_->wait_warm();
 
+  const fs::path worker = fs::canonical(testing::worker_program());
   GodotRun result;
   const double started = monotonic_seconds();
   ChildProcess godot({godot_program(), "--path", project_, "-s", "res://run.gd"}, env, output_path);
   while (!(result.exit_status = godot.wait_exit(0.05))) {
-    for (const auto& [pid, name] : descendants(godot.pid())) {
+    for (const auto& [pid, program] : descendants(godot.pid())) {
       result.descendants.insert(pid);
-      if (name == "voice-worker") result.workers.insert(pid);
+      if (program == worker) result.workers.insert(pid);
     }
     if (watch) watch(EventLog::read(events_path), godot);
     if (monotonic_seconds() - started > timeout) {

@@ -82,6 +82,8 @@ class GodotScene {
   testing::TempDir root_{"godot-test"};
   std::string project_;
   std::string data_;
+  std::string worker_;  // links to the worker and the model under awkward names
+  std::string model_;
   int runs_ = 0;
 };
 

@@ -1,5 +1,6 @@
 # Base of the test scenarios. It makes the VoiceWorker node from the test's
-# settings, writes every signal that the node emits to the event log (one JSON
+# settings (a JSON file that VOICE_TEST_SETTINGS names: paths arrive there in
+# UTF-8, which Godot 3 does not assume of the environment), writes every signal that the node emits to the event log (one JSON
 # object a line, with the milliseconds since the engine started) and offers
 # waits on what the node said. Scenarios only drive the node and leave marks;
 # the C++ test reads the log and judges.
@@ -8,7 +9,9 @@ extends Node
 const VoiceWorkerNode := preload("res://addons/voice_worker/voice_worker.gd")
 
 var voice
-var _events_path := OS.get_environment("VOICE_TEST_EVENTS")
+# events, worker, model, data (rendered speech: NAME.raw, NAME.json) and
+# speaker (the command that plays a raw file into the microphone).
+var settings: Dictionary = _read_settings()
 var _last_signal := {}
 
 
@@ -29,8 +32,8 @@ func _ready() -> void:
 # node starts the worker when the scene enters the tree.
 func build_game() -> Node:
 	voice = VoiceWorkerNode.new()
-	voice.worker_path = OS.get_environment("VOICE_TEST_WORKER")
-	voice.model_path = OS.get_environment("VOICE_TEST_MODEL")
+	voice.worker_path = settings["worker"]
+	voice.model_path = settings["model"]
 	# A game's scene stops while the tree is paused; the node must not.
 	var game := Node.new()
 	game.pause_mode = PAUSE_MODE_STOP
@@ -98,12 +101,12 @@ func sleep(seconds: float) -> void:
 # Plays the rendered speech `name` into the virtual microphone and returns its
 # words with their times from the start of playback: [{word, start_ms, end_ms}].
 func speak(name: String) -> Array:
-	var data := OS.get_environment("VOICE_TEST_DATA")
+	var data: String = settings["data"]
 	var truth := File.new()
 	truth.open(data.plus_file(name + ".json"), File.READ)
 	var words: Array = parse_json(truth.get_as_text())
 	truth.close()
-	var speaker: Array = parse_json(OS.get_environment("VOICE_TEST_SPEAKER"))
+	var speaker: Array = settings["speaker"]
 	var arguments := PoolStringArray(speaker.slice(1, speaker.size() - 1))
 	arguments.append(data.plus_file(name + ".raw"))
 	OS.execute(speaker[0], arguments, false)
@@ -137,14 +140,22 @@ func _record(name: String, arguments: Array) -> void:
 	_append({"ms": OS.get_ticks_msec(), "signal": name, "args": arguments})
 
 
+static func _read_settings() -> Dictionary:
+	var file := File.new()
+	file.open(OS.get_environment("VOICE_TEST_SETTINGS"), File.READ)
+	var parsed = parse_json(file.get_as_text())
+	file.close()
+	return parsed if typeof(parsed) == TYPE_DICTIONARY else {}
+
+
 # Opens, appends and closes for every line, so that the test can read the log
 # while Godot runs (and after it was killed).
 func _append(entry: Dictionary) -> void:
 	var log_file := File.new()
-	if log_file.file_exists(_events_path):
-		log_file.open(_events_path, File.READ_WRITE)
+	if log_file.file_exists(settings["events"]):
+		log_file.open(settings["events"], File.READ_WRITE)
 		log_file.seek_end()
 	else:
-		log_file.open(_events_path, File.WRITE)
+		log_file.open(settings["events"], File.WRITE)
 	log_file.store_line(to_json(entry))
 	log_file.close()

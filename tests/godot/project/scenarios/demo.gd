@@ -9,7 +9,7 @@ var demo
 func build_game() -> Node:
 	demo = load("res://main.tscn").instance()
 	voice = demo.get_node("VoiceWorker")
-	voice.model_path = OS.get_environment("VOICE_TEST_MODEL")
+	voice.model_path = settings["model"]
 	return demo
 
 

@@ -3,7 +3,7 @@ extends "res://scenario.gd"
 
 
 func configure(node) -> void:
-	node.model_path = OS.get_environment("VOICE_TEST_DATA").plus_file("no-such-model")
+	node.model_path = settings["data"].plus_file("no-such-model")
 
 
 func run():

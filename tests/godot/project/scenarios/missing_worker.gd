@@ -3,7 +3,7 @@ extends "res://scenario.gd"
 
 
 func configure(node) -> void:
-	node.worker_path = OS.get_environment("VOICE_TEST_DATA").plus_file("no-such-worker")
+	node.worker_path = settings["data"].plus_file("no-such-worker")
 	node.enabled = true
 
 
