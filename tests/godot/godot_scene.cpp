@@ -197,7 +197,7 @@ GodotRun GodotScene::run(const std::string& scenario, double timeout, const Watc
       result.descendants.insert(pid);
       if (program == worker) result.workers.insert(pid);
     }
-    if (watch) watch(EventLog::read(events_path), godot);
+    if (watch) watch(EventLog::read(events_path), godot, result.workers);
     if (monotonic_seconds() - started > timeout) {
       godot.signal(SIGKILL);
       godot.wait_exit(5.0);

@@ -59,8 +59,9 @@ struct GodotRun {
   std::string output;  // what Godot wrote to standard output and error
 };
 
-// Says, while Godot runs, whether the test has seen enough; it may signal Godot.
-using Watch = std::function<void(const EventLog&, ChildProcess& godot)>;
+// Called every 50 ms while Godot runs, with its events and the workers seen so
+// far; it may signal Godot or a worker.
+using Watch = std::function<void(const EventLog&, ChildProcess& godot, const std::set<pid_t>& workers)>;
 
 // A test's world: the virtual microphone, the synthetic model, rendered speech
 // and a project made of the demo (clients/godot/demo/), the addon from
