@@ -53,7 +53,7 @@ class EventLog {
 struct GodotRun {
   std::optional<int> exit_status;  // nothing when the test had to kill Godot
   EventLog events;
-  std::set<pid_t> workers;      // voice-worker processes seen below Godot while it ran
+  std::set<pid_t> workers;      // processes seen below Godot running the worker's program (its model check too)
   std::set<pid_t> descendants;  // every process seen below Godot: workers, the shells that start them, players
   double seconds = 0.0;
   std::string output;  // what Godot wrote to standard output and error
