@@ -73,9 +73,12 @@ func _run(job: Array) -> void:
 		code = OS.execute("/bin/sh", PoolStringArray(argv), true, output, true)
 	var lines := []
 	for line in String(output[0] if output.size() > 0 else "").split("\n", false):
-		if line.begins_with(EXIT_MARK):
-			code = int(line.substr(EXIT_MARK.length(), line.length()))
-		elif line.strip_edges() != "":
+		# The mark may follow the worker's last words on the same line.
+		var mark: int = line.find(EXIT_MARK)
+		if mark != -1:
+			code = int(line.substr(mark + EXIT_MARK.length(), line.length()))
+			line = line.substr(0, mark)
+		if line.strip_edges() != "":
 			lines.append(line.strip_edges())
 	_mutex.lock()
 	_exit_code = code
