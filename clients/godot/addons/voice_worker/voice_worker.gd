@@ -153,10 +153,6 @@ func restart() -> void:
 	_send_control()
 
 
-func is_running() -> bool:
-	return _worker != null
-
-
 func _start_worker() -> void:
 	if _worker != null:
 		return
@@ -226,8 +222,8 @@ func _on_worker_ended(asked_to: bool) -> void:
 	if not asked_to:
 		if last_line != "":
 			push_warning("VoiceWorker: the worker ended with status %d: %s" % [code, last_line])
-		# After a failed start-up the worker's own error message says more.
-		if state != "error":
+		# After a failed start-up (status 2) the worker's own error message says more.
+		if code != 2 or state != "error":
 			_set_status("error", "Распознавание речи остановилось (код %d)" % code)
 	emit_signal("worker_exited", code)
 
