@@ -1,7 +1,11 @@
 #include "godot_scene.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +78,30 @@ std::string godot_program() {
   for (const char* candidate : {"/usr/bin/godot3-server", "/usr/games/godot3-server", "/usr/local/bin/godot3-server"})
     if (fs::exists(candidate)) return candidate;
   return "";
+}
+
+std::optional<WorkerCommandLine> worker_command_line(pid_t worker) {
+  std::vector<std::string> argv;
+  std::istringstream raw(read_text("/proc/" + std::to_string(worker) + "/cmdline"));
+  for (std::string arg; std::getline(raw, arg, '\0');) argv.push_back(arg);
+  WorkerCommandLine line;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--client-port") line.client_port = std::atoi(argv[i + 1].c_str());
+    if (argv[i] == "--session") line.session = argv[i + 1];
+    if (argv[i] == "--parent-pid") line.parent_pid = std::atol(argv[i + 1].c_str());
+  }
+  if (line.client_port == 0) return std::nullopt;
+  return line;
+}
+
+void send_from_elsewhere(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
 }
 
 bool process_ended(pid_t pid) {

@@ -91,6 +91,18 @@ class GodotScene {
 // The path of godot3-server, or empty when it is not installed.
 std::string godot_program();
 
+// What a running worker was started with, from its command line.
+struct WorkerCommandLine {
+  int client_port = 0;
+  std::string session;
+  long parent_pid = 0;
+};
+std::optional<WorkerCommandLine> worker_command_line(pid_t worker);
+
+// Sends `bytes` to 127.0.0.1:`port` from a fresh socket, that is from a port
+// that no worker owns.
+void send_from_elsewhere(int port, const std::string& bytes);
+
 // Whether a process has ended: gone, or a zombie that nobody reaped yet.
 bool process_ended(pid_t pid);
 // Waits up to `timeout` seconds for every process in `pids` to end.

@@ -109,7 +109,30 @@ TEST_F(GodotNode, StartsDisabledEnablesRefreshesAndSwitchesDevicesAndKeepsListen
 }
 
 TEST_F(GodotNode, ASpokenSpellWordArrivesAsOneCommand) {
-  const GodotRun r = run("spoken_word");
+  // While the word plays, another local process sends the node a command and
+  // a status with the right session from another port: the node drops both.
+  std::optional<WorkerCommandLine> started;
+  pid_t godot_pid = 0;
+  const GodotRun r = run("spoken_word", 30.0, [&](const EventLog& events, ChildProcess& godot, const std::set<pid_t>& workers) {
+    if (started || !events.has_mark("speak fire")) return;
+    for (pid_t pid : workers)
+      if (!process_ended(pid) && (started = worker_command_line(pid))) break;
+    if (!started) return;
+    godot_pid = godot.pid();
+    const Json forged_command = {{"type", "command"}, {"id", 99}, {"word", "молния"}, {"recognized_at_ms", 0},
+                                 {"latency_ms", 1}, {"confidence", 1.0}, {"session", started->session},
+                                 {"generation", 0}};
+    const Json forged_status = {{"type", "status"}, {"state", "error"}, {"message", "forged"}, {"level", 0.0},
+                                {"devices", Json::array()}, {"last_text", ""}, {"last_reason", ""},
+                                {"session", started->session}, {"generation", 0}};
+    send_from_elsewhere(started->client_port, forged_command.dump());
+    send_from_elsewhere(started->client_port, forged_status.dump());
+  });
+  ASSERT_TRUE(started) << explain(r);
+  EXPECT_EQ(started->parent_pid, godot_pid) << "the worker's owner is the game";
+  EXPECT_EQ(started->session.size(), 32u) << started->session;
+  EXPECT_TRUE(r.events.statuses(r.events.mark("speak fire")).empty()) << explain(r);
+
   const std::size_t spoken = r.events.mark("speak fire");
   ASSERT_LT(spoken, r.events.all().size()) << explain(r);
 
