@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "worker/utf8.h"
+
 namespace voice {
 namespace {
 
@@ -13,6 +15,31 @@ T value_or(const Json& object, const char* key, T fallback) {
   auto it = object.find(key);
   if (it == object.end()) return fallback;
   return it->template get<T>();
+}
+
+// A scan of the bytes, not of a parsed tree: false as soon as arrays and
+// objects open more than MAX_NESTING deep outside strings.
+bool nesting_within_limit(std::string_view bytes) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : bytes) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_NESTING) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -51,6 +78,7 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 }
 
 std::optional<Json> parse_object(std::string_view bytes) {
+  if (!nesting_within_limit(bytes)) return std::nullopt;
   Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
@@ -136,7 +164,8 @@ Json command_payload(const Json& result, std::int64_t id, std::int64_t recognize
 std::string seal(Json payload, const std::string& session, std::int64_t generation) {
   payload["session"] = session;
   payload["generation"] = generation;
-  return write_json(payload);
+  // JSON's own characters are ASCII, so any ill-formed byte lies inside a string.
+  return valid_utf8(write_json(payload));
 }
 
 Json disabling_control(const std::string& session, std::int64_t generation, const std::string& mode,

@@ -12,8 +12,11 @@
 
 namespace voice {
 
-constexpr std::size_t DATAGRAM_BYTES = 16384;  // longer datagrams are cut and then fail to parse
+constexpr std::size_t DATAGRAM_BYTES = 16384;  // a longer datagram is dropped whole
 constexpr int DATAGRAMS_PER_PASS = 30;
+// Arrays and objects nested deeper than this are refused before parsing, so
+// that no code on the datagram path recurses as deep as a sender likes.
+constexpr int MAX_NESTING = 32;
 
 // The game's flags: false, null, zero, "", [] and {} are false, everything else true.
 bool truthy(const Json& value);
@@ -22,7 +25,7 @@ bool truthy(const Json& value);
 std::optional<std::int64_t> whole_number(const Json& value);
 
 // The datagram's bytes as a JSON object, or nothing for anything else
-// (invalid JSON, invalid UTF-8, an array, a string...).
+// (invalid JSON, invalid UTF-8, nesting deeper than MAX_NESTING, an array, a string...).
 std::optional<Json> parse_object(std::string_view bytes);
 
 bool has_session(const Json& message, const std::string& session);
@@ -57,6 +60,7 @@ Json status_payload(const std::string& state, const std::string& message, double
 // `result` is a SpellResult as JSON; absent keys take the protocol's defaults.
 Json recognition_payload(const Json& result);
 Json command_payload(const Json& result, std::int64_t id, std::int64_t recognized_at_ms);
+// The datagram's bytes: always valid UTF-8, whatever text the payload carries.
 std::string seal(Json payload, const std::string& session, std::int64_t generation);
 
 // The control that the guardian defers when the game has gone silent.

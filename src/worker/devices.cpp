@@ -5,6 +5,8 @@
 
 #include <portaudio.h>
 
+#include "worker/utf8.h"
+
 #if defined(__linux__)
 #include <dlfcn.h>
 #endif
@@ -70,7 +72,7 @@ std::vector<InputDevice> devices() {
   for (PaDeviceIndex index = 0; index < count; ++index) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
     if (info != nullptr && info->maxInputChannels > 0) {
-      found.push_back({index, info->name != nullptr ? info->name : ""});
+      found.push_back({index, valid_utf8(info->name != nullptr ? info->name : "")});
     }
   }
   return found;

@@ -21,7 +21,8 @@ Json to_json(const std::vector<InputDevice>& devices);
 // PortAudio's text on failure (a failed initialisation is retried next time).
 void init_audio_library();
 
-// The devices with at least one input channel, in PortAudio's order.
+// The devices with at least one input channel, in PortAudio's order; names
+// that are not valid UTF-8 have their ill-formed bytes replaced.
 // Initialises PortAudio when needed; failures throw std::runtime_error.
 std::vector<InputDevice> devices();
 

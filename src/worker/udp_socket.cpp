@@ -58,13 +58,16 @@ void UdpSocket::send_to(const std::string& bytes, const Endpoint& destination) n
 std::optional<Datagram> UdpSocket::receive(std::size_t limit) noexcept {
   if (fd_ < 0) return std::nullopt;
   try {
+    // One byte more than the limit tells a datagram of exactly `limit` bytes
+    // from a longer one that the system cut.
     Datagram datagram;
-    datagram.bytes.resize(limit);
+    datagram.bytes.resize(limit + 1);
     sockaddr_in addr{};
     socklen_t length = sizeof addr;
-    ssize_t n = ::recvfrom(fd_, datagram.bytes.data(), limit, 0, reinterpret_cast<sockaddr*>(&addr), &length);
+    ssize_t n = ::recvfrom(fd_, datagram.bytes.data(), limit + 1, 0, reinterpret_cast<sockaddr*>(&addr), &length);
     if (n < 0) return std::nullopt;
-    datagram.bytes.resize(static_cast<std::size_t>(n));
+    datagram.too_long = static_cast<std::size_t>(n) > limit;
+    datagram.bytes.resize(datagram.too_long ? 0 : static_cast<std::size_t>(n));
     datagram.source = {addr.sin_family == AF_INET ? ntohl(addr.sin_addr.s_addr) : 0, ntohs(addr.sin_port)};
     return datagram;
   } catch (...) {

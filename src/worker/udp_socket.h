@@ -16,8 +16,9 @@ struct Endpoint {
 constexpr std::uint32_t LOOPBACK = 0x7f000001;
 
 struct Datagram {
-  std::string bytes;
+  std::string bytes;  // empty when `too_long`
   Endpoint source;
+  bool too_long = false;  // longer than the receiver's limit: to be dropped, never read in part
 };
 
 class UdpSocket {
@@ -34,8 +35,8 @@ class UdpSocket {
   // One datagram; any failure, a full send buffer included, loses it quietly.
   void send_to(const std::string& bytes, const Endpoint& destination) noexcept;
 
-  // The next waiting datagram, cut to `limit` bytes; nothing when none waits
-  // or the receive fails.
+  // The next waiting datagram, or nothing when none waits or the receive
+  // fails. One longer than `limit` bytes comes back empty and `too_long`.
   std::optional<Datagram> receive(std::size_t limit) noexcept;
 
   // Returns when a datagram is waiting, after `seconds`, or when a signal

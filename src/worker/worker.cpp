@@ -82,7 +82,7 @@ void Worker::read_datagrams(const std::function<void(const Json&)>& handle) {
   for (int i = 0; i < DATAGRAMS_PER_PASS; ++i) {
     std::optional<Datagram> datagram = socket.receive(DATAGRAM_BYTES);
     if (!datagram) return;
-    if (!(datagram->source == destination)) continue;
+    if (datagram->too_long || !(datagram->source == destination)) continue;
     if (std::optional<Json> msg = parse_object(datagram->bytes)) handle(*msg);
   }
 }

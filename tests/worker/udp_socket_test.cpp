@@ -13,22 +13,30 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST(UdpSocket, ReceiveGivesEachDatagramWithItsSourceCutToTheLimit) {
+TEST(UdpSocket, ReceiveGivesEachDatagramWithItsSourceOrMarksItTooLong) {
   UdpSocket worker;
   UdpSocket game;
   EXPECT_FALSE(worker.receive(64).has_value()) << "nothing waits yet";
 
   game.send_to("0123456789", {LOOPBACK, worker.port()});
   game.send_to("next", {LOOPBACK, worker.port()});
+  game.send_to("0123", {LOOPBACK, worker.port()});
   worker.wait_readable(10.0);
   const auto first = worker.receive(4);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->bytes, "0123");
+  EXPECT_TRUE(first->too_long);
+  EXPECT_EQ(first->bytes, "") << "never the first bytes of a longer datagram";
   EXPECT_EQ(first->source, (Endpoint{LOOPBACK, game.port()}));
   worker.wait_readable(10.0);
   const auto second = worker.receive(64);
   ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->too_long);
   EXPECT_EQ(second->bytes, "next");
+  worker.wait_readable(10.0);
+  const auto exact = worker.receive(4);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_FALSE(exact->too_long) << "exactly the limit fits";
+  EXPECT_EQ(exact->bytes, "0123");
   EXPECT_FALSE(worker.receive(64).has_value());
 }
 
