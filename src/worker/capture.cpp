@@ -19,8 +19,12 @@ void check(PaError error) {
 }  // namespace
 
 int Worker::pa_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* timing,
-                        PaStreamCallbackFlags flags, void* self) {
-  return static_cast<Worker*>(self)->callback(input, frames, timing, flags);
+                        PaStreamCallbackFlags flags, void* link) {
+  auto* stream_link = static_cast<StreamLink*>(link);
+  if (!stream_link->gate.enter()) return paAbort;
+  const int result = stream_link->worker->callback(input, frames, timing, flags);
+  stream_link->gate.leave();
+  return result;
 }
 
 int Worker::callback(const void* indata, unsigned long frames, const PaStreamCallbackTimeInfo*,
@@ -46,10 +50,11 @@ void Worker::drain_audio() {
   // Frames queued from here on release it again and wake the next pass.
   while (frame_queued.try_acquire()) {
   }
-  if (overflow.load()) {
+  // Lowered before the queue is emptied: a loss that the callback flags
+  // meanwhile stays flagged for the next pass.
+  if (overflow.exchange(false)) {
     clear_queue();
     if (recognizer) recognizer->reset();
-    overflow.store(false);
     std::lock_guard<std::mutex> guard(lock);
     message = "Пропуск звука — повторите команду";
     return;
@@ -73,12 +78,9 @@ void Worker::stop_input(bool finish) {
   if (stream) {
     {
       std::lock_guard<std::mutex> guard(lock);
-      blocking = "closing";
-      blocking_started = now();
+      begin_phase("closing");
     }
-    Pa_StopStream(stream);
-    Pa_CloseStream(stream);
-    stream = nullptr;
+    close_stream();
     std::lock_guard<std::mutex> guard(lock);
     blocking.clear();
   }
@@ -87,50 +89,73 @@ void Worker::stop_input(bool finish) {
     if (recognizer) emit(recognizer->finish());
   }
   clear_queue();
+  // No callback runs any more: a loss that the ended stream flagged must not
+  // cost the next stream its first frames.
+  overflow.store(false);
   if (recognizer) recognizer->reset();
   std::lock_guard<std::mutex> guard(lock);
   level = 0.0;
 }
 
+void Worker::close_stream() noexcept {
+  const bool stopped = Pa_StopStream(stream) == paNoError;
+  const bool closed = Pa_CloseStream(stream) == paNoError;
+  stream = nullptr;
+  stream_link->gate.close();
+  if (stopped && closed) {
+    stream_link.reset();
+  } else {
+    // The failed stream may still call back: its link stays, shut, for good.
+    (void)stream_link.release();
+  }
+}
+
 void Worker::open_input() {
   {
     std::lock_guard<std::mutex> guard(lock);
-    blocking = "opening";
-    blocking_started = now();
-    cancel_open = false;
+    begin_phase("opening");
     state = "opening";
     message = "Открытие микрофона — при запросе macOS разрешите доступ";
     status();
   }
-  auto cancelled = [this] {
-    std::lock_guard<std::mutex> guard(lock);
-    return cancel_open;
-  };
+  // Raised by the guardian with a control that arrived during this control's
+  // phases and no longer wants the stream; it stays raised until the main
+  // thread takes that control, so no open in between survives it.
+  auto cancelled = [this] { return inbox.cancel_raised(); };
   std::string outcome = "ready";
   std::string failure;
   try {
     std::vector<InputDevice> listed = devices();
     const bool none = listed.empty();
+    std::vector<InputDevice> named = device_ids.name(listed);
     {
       std::lock_guard<std::mutex> guard(lock);
-      device_list = std::move(listed);
+      device_list = std::move(named);
     }
     if (none) throw std::runtime_error("Микрофон не найден");
 
     PaStreamParameters input{};
-    input.device = device ? static_cast<PaDeviceIndex>(*device) : Pa_GetDefaultInputDevice();
+    input.device = Pa_GetDefaultInputDevice();
+    if (device) {
+      const std::optional<int> index = device_ids.portaudio_index(*device);
+      // A device that has gone since the game chose it, or an id it made up.
+      if (!index) throw std::runtime_error(Pa_GetErrorText(paInvalidDevice));
+      input.device = static_cast<PaDeviceIndex>(*index);
+    }
     input.channelCount = 1;
     input.sampleFormat = paInt16;
-    // A device id the game made up has no info; the format check then names it invalid.
     const PaDeviceInfo* info = input.device >= 0 ? Pa_GetDeviceInfo(input.device) : nullptr;
     input.suggestedLatency = info ? info->defaultLowInputLatency : 0.0;
     input.hostApiSpecificStreamInfo = nullptr;
     check(Pa_IsFormatSupported(&input, nullptr, SAMPLE_RATE_HZ));
 
+    auto link = std::make_unique<StreamLink>();
+    link->worker = this;
     PaStream* opened = nullptr;
     check(Pa_OpenStream(&opened, &input, nullptr, SAMPLE_RATE_HZ, FRAMES_PER_BUFFER, paNoFlag, &Worker::pa_callback,
-                        this));
+                        link.get()));
     stream = opened;
+    stream_link = std::move(link);
     if (cancelled()) {
       outcome = "cancelled";
     } else {

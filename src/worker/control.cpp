@@ -1,4 +1,4 @@
-// The control state machine: one datagram from the game applied on the main thread.
+// The control state machine: one request from the game applied on the main thread.
 #include <exception>
 
 #include "worker/datagram.h"
@@ -9,46 +9,30 @@ namespace voice {
 void Worker::control(const Json& msg) {
   if (!has_session(msg, args.session)) return;
   const std::string type = message_type(msg);
-
   if (type == "refresh_devices") {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      blocking = "devices";
-      blocking_started = now();
-    }
-    std::optional<std::vector<InputDevice>> listed;
-    std::string failure;
-    try {
-      listed = devices();
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
-    std::lock_guard<std::mutex> guard(lock);
-    if (listed) {
-      device_list = std::move(*listed);
-    } else {
-      message = "Не удалось обновить микрофоны: " + failure;
-    }
-    blocking.clear();
-    status();
-    return;
-  }
-  if (type == "shutdown") {
+    refresh_devices();
+  } else if (type == "shutdown") {
     running.store(false);
-    return;
+  } else if (type == "control") {
+    if (std::optional<ControlReading> reading = read_control(msg)) {
+      if (reading->device_valid) {
+        apply_control(reading->request);
+      } else if (reading->request.generation >= generation.load()) {
+        // It counts for the watchdog, and changes nothing else.
+        std::lock_guard<std::mutex> guard(lock);
+        last_control = now();
+      }
+    }
   }
-  if (type != "control") return;
+}
 
-  std::optional<std::int64_t> wanted_generation = control_generation(msg);
-  if (!wanted_generation || *wanted_generation < generation.load()) return;
+void Worker::apply_control(const ControlRequest& wanted) {
+  // A deferred control may have been overtaken by a newer generation since.
+  if (wanted.generation < generation.load()) return;
   {
     std::lock_guard<std::mutex> guard(lock);
     last_control = now();
   }
-  std::optional<ControlReading> reading = read_control(msg);
-  if (!reading || !reading->device_valid) return;
-  const ControlRequest& wanted = reading->request;
-
   const bool boundary = wanted.generation != generation.load() || wanted.device != device || wanted.mode != mode ||
                         !wanted.enabled;
   if (boundary) {
@@ -85,6 +69,32 @@ void Worker::control(const Json& msg) {
   std::lock_guard<std::mutex> guard(lock);
   state = "disabled";
   message = (enabled && mode == "ptt") ? "Удерживайте клавишу речи" : "Микрофон выключен";
+}
+
+void Worker::refresh_devices() {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    begin_phase("devices");
+  }
+  std::optional<std::vector<InputDevice>> listed;
+  std::string failure;
+  try {
+    // PortAudio reads the system's devices only when it is initialised, and
+    // ending it would close the stream: with the microphone open the list is
+    // the one it already knows.
+    if (!stream) reinitialise_audio_library();
+    listed = device_ids.name(devices());
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  if (listed) {
+    device_list = std::move(*listed);
+  } else {
+    message = "Не удалось обновить микрофоны: " + failure;
+  }
+  blocking.clear();
+  status();
 }
 
 }  // namespace voice

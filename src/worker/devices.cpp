@@ -64,6 +64,15 @@ void init_audio_library() {
   initialised = true;
 }
 
+void reinitialise_audio_library() {
+  std::lock_guard guard(init_mutex);
+  if (initialised) Pa_Terminate();
+  initialised = false;
+  silence_audio_backends();
+  if (PaError error = Pa_Initialize(); error != paNoError) fail(error);
+  initialised = true;
+}
+
 std::vector<InputDevice> devices() {
   init_audio_library();
   const PaDeviceIndex count = Pa_GetDeviceCount();

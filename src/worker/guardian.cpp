@@ -43,25 +43,25 @@ void Worker::guardian() {
       if (!has_session(msg, args.session)) return;
       const std::string type = message_type(msg);
       if (type == "shutdown") exit_now();
+      if (type == "refresh_devices") inbox.defer_refresh();
       if (type != "control") return;
-      std::optional<std::int64_t> wanted = control_generation(msg);
-      if (!wanted || *wanted < generation.load()) return;
-      if (pending_control && *wanted < control_generation(*pending_control).value_or(0)) return;
+      const std::optional<ControlReading> reading = read_control(msg);
+      if (!reading || reading->request.generation < generation.load()) return;
+      const ControlRequest& wanted = reading->request;
+      if (auto deferred = inbox.deferred_generation(); deferred && wanted.generation < *deferred) return;
       last_control = tick_now;
-      auto flag = [&](const char* key) {
-        auto it = msg.find(key);
-        return it != msg.end() && truthy(*it);
-      };
-      auto mode_it = msg.find("mode");
-      const bool ptt_released = mode_it != msg.end() && mode_it->is_string() &&
-                                mode_it->get_ref<const std::string&>() == "ptt" && !flag("ptt");
-      if (!flag("enabled") || *wanted != generation.load() || ptt_released) cancel_open = true;
-      pending_control = msg;
+      // Like the main thread, a control whose device is no id changes nothing else.
+      if (!reading->device_valid) return;
+      // The open under way is pointless after a control that does not want the
+      // stream, or wants it under another generation.
+      const bool want_input = wanted.enabled && (wanted.mode == "continuous" || wanted.ptt);
+      inbox.defer_control(wanted, !want_input || wanted.generation != generation.load());
     });
 
     if (enabled && tick_now - last_control > CONTROL_WATCHDOG) {
-      cancel_open = true;
-      pending_control = disabling_control(args.session, generation.load(), mode, device);
+      const std::optional<ControlReading> silence =
+          read_control(disabling_control(args.session, generation.load(), mode, device));
+      inbox.defer_control(silence->request, true);
     }
 
     if (blocking == "opening" && tick_now - blocking_started > SLOW_OPEN) {

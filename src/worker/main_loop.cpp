@@ -61,8 +61,7 @@ int Worker::run() {
 void Worker::start_up() {
   {
     std::lock_guard<std::mutex> guard(lock);
-    blocking = "startup";
-    blocking_started = now();
+    begin_phase("startup");
     message = "Загрузка библиотек распознавания";
     status();
   }
@@ -75,7 +74,7 @@ void Worker::start_up() {
     message = "Проверка аудиоустройств macOS";
     status();
   }
-  std::vector<InputDevice> listed = devices();
+  std::vector<InputDevice> listed = device_ids.name(devices());
   std::lock_guard<std::mutex> guard(lock);
   device_list = std::move(listed);
   state = "disabled";
@@ -111,14 +110,7 @@ void Worker::main_loop() {
   while (running.load()) {
     const double pass_now = now();
 
-    std::optional<Json> deferred;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      deferred.swap(pending_control);
-    }
-    if (deferred) control(*deferred);
-
-    read_datagrams([this](const Json& msg) { control(msg); });
+    take_requests();
 
     bool silent;
     {
@@ -146,6 +138,25 @@ void Worker::main_loop() {
     }
 
     wait_for_work();
+  }
+}
+
+void Worker::take_requests() {
+  apply_deferred();
+  read_datagrams([this](const Json& msg) {
+    control(msg);
+    // What the guardian took in while that blocked came before anything still waiting on the socket.
+    apply_deferred();
+  });
+}
+
+void Worker::apply_deferred() {
+  while (std::optional<DeferredRequest> request = inbox.take()) {
+    if (request->kind == DeferredRequest::Kind::refresh_devices) {
+      refresh_devices();
+    } else {
+      apply_control(request->control);
+    }
   }
 }
 

@@ -43,10 +43,12 @@ Worker::~Worker() {
     guard_stop.set();
     guard_thread.join();
   }
-  if (stream) {
-    Pa_AbortStream(stream);
-    Pa_CloseStream(stream);
-  }
+  if (stream) close_stream();
+}
+
+void Worker::begin_phase(const char* phase) {
+  blocking = phase;
+  blocking_started = now();
 }
 
 void Worker::send(Json payload) {

@@ -25,9 +25,12 @@
 
 #include "common/json_writer.h"
 #include "recognition/recognizer.h"
+#include "worker/control_inbox.h"
+#include "worker/device_catalog.h"
 #include "worker/devices.h"
 #include "worker/frame_queue.h"
 #include "worker/options.h"
+#include "worker/stream_gate.h"
 #include "worker/udp_socket.h"
 
 namespace voice {
@@ -76,6 +79,7 @@ class Worker {
   void emit(const ResultBatch& result);
   void emit(const SpellResult& result);
   void drain_audio();
+  // One datagram from the game: its session and type decide what it does.
   void control(const Json& msg);
 
   std::uint16_t port() const { return socket.port(); }
@@ -83,12 +87,29 @@ class Worker {
  private:
   friend struct WorkerProbe;  // white-box access for the unit tests
 
+  // PortAudio's user data for the open stream.
+  struct StreamLink {
+    Worker* worker = nullptr;
+    StreamGate gate;
+  };
   static int pa_callback(const void* input, void* output, unsigned long frames,
-                         const PaStreamCallbackTimeInfo* timing, PaStreamCallbackFlags flags, void* self);
+                         const PaStreamCallbackTimeInfo* timing, PaStreamCallbackFlags flags, void* link);
   double now() const { return clock(); }
+  // Marks the start of a blocking phase ("startup", "opening", "closing",
+  // "devices"); the caller holds `lock`.
+  void begin_phase(const char* phase);
   // Reads up to DATAGRAMS_PER_PASS datagrams from the game; each JSON object
   // from `destination` goes to `handle` in arrival order.
   void read_datagrams(const std::function<void(const Json&)>& handle);
+  // The main loop's intake: what the guardian deferred, then the game's new
+  // datagrams, each followed by whatever the guardian deferred while it was
+  // applied, so that every request takes effect in the order it arrived.
+  void take_requests();
+  void apply_deferred();
+  void apply_control(const ControlRequest& wanted);
+  void refresh_devices();
+  // Stops and closes the stream; the stream's callback is shut out however that went.
+  void close_stream() noexcept;
   void start_up();
   int fail_start_up(const std::string& reason);
   void main_loop();
@@ -109,6 +130,7 @@ class Worker {
   std::int64_t command_id = 0;
   std::atomic<bool> running{true};
   PaStream* stream = nullptr;
+  std::unique_ptr<StreamLink> stream_link;  // PortAudio's user data while `stream` is open
   std::unique_ptr<SpeechModel> speech_model;  // outlives `recognizer`, which borrows it
   std::unique_ptr<SpellRecognizer> recognizer;
   FrameQueue<25> queue;
@@ -130,9 +152,11 @@ class Worker {
   std::string last_reason;
   std::atomic<bool> overflow{false};
   std::vector<InputDevice> device_list;
+  DeviceCatalog device_ids;  // main thread only
   std::string blocking;
-  bool cancel_open = false;
-  std::optional<Json> pending_control;
+  // Controls and refreshes that the guardian deferred, and its cancel of the
+  // open under way; thread-safe on its own.
+  ControlInbox inbox;
   double blocking_started = 0.0;
   Event guard_stop;
   // Set by the guardian once its thread runs its own code: from then on it

@@ -64,6 +64,10 @@ struct WorkerProbe {
   static std::string& blocking(Worker& w) { return w.blocking; }
   static std::size_t queued(Worker& w) { return w.queue.size(); }
   static SpellRecognizer& recognizer(Worker& w) { return *w.recognizer; }
+  static ControlInbox& inbox(Worker& w) { return w.inbox; }
+  static std::vector<InputDevice>& device_list(Worker& w) { return w.device_list; }
+  // The main loop's intake of one pass: deferred requests and new datagrams.
+  static void take_requests(Worker& w) { w.take_requests(); }
   // One reading pass of the main loop; the objects that it would hand on.
   static std::vector<Json> read_pass(Worker& w) {
     std::vector<Json> out;
