@@ -12,6 +12,8 @@ constexpr double SAMPLE_RATE_HZ = 16000.0;
 constexpr unsigned long FRAMES_PER_BUFFER = 320;
 constexpr double STALE_SECONDS = 0.5;
 
+struct OpenCancelled {};
+
 void check(PaError error) {
   if (error != paNoError) throw std::runtime_error(Pa_GetErrorText(error));
 }
@@ -111,6 +113,17 @@ void Worker::close_stream() noexcept {
 }
 
 void Worker::open_input() {
+  // Raised by the guardian with a control that arrived during this control's
+  // phases and no longer wants the stream; it stays raised until the main
+  // thread takes that control, so no open in between survives it.
+  auto cancelled = [this] { return inbox.cancel_raised(); };
+  if (cancelled()) {
+    // Given up before it began: the game is not told of an open that never happens.
+    std::lock_guard<std::mutex> guard(lock);
+    state = "disabled";
+    message = "Микрофон выключен";
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(lock);
     begin_phase("opening");
@@ -118,10 +131,6 @@ void Worker::open_input() {
     message = "Открытие микрофона — при запросе macOS разрешите доступ";
     status();
   }
-  // Raised by the guardian with a control that arrived during this control's
-  // phases and no longer wants the stream; it stays raised until the main
-  // thread takes that control, so no open in between survives it.
-  auto cancelled = [this] { return inbox.cancel_raised(); };
   std::string outcome = "ready";
   std::string failure;
   try {
@@ -156,12 +165,11 @@ void Worker::open_input() {
                         link.get()));
     stream = opened;
     stream_link = std::move(link);
-    if (cancelled()) {
-      outcome = "cancelled";
-    } else {
-      check(Pa_StartStream(stream));
-      if (cancelled()) outcome = "cancelled";
-    }
+    if (cancelled()) throw OpenCancelled();
+    check(Pa_StartStream(stream));
+    if (cancelled()) throw OpenCancelled();
+  } catch (const OpenCancelled&) {
+    outcome = "cancelled";
   } catch (const std::exception& error) {
     outcome = "error";
     failure = error.what();

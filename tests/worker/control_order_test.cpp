@@ -173,5 +173,19 @@ TEST_F(Intake, ARefreshDeferredDuringABlockingCallIsCarriedOut) {
   for (const auto& device : status->json["devices"]) EXPECT_NE(device["name"], "gone");
 }
 
+// The guardian raised a cancel while the control now being applied closed the
+// old stream: the open it would make next is given up before it begins, and
+// the game never sees it start.
+TEST_F(Intake, AnOpenThatACancelPrecedesIsNeverTried) {
+  WorkerProbe::inbox(*worker).defer_control(request(5, false), true);
+  WorkerProbe::device_list(*worker) = {{7, "as before"}};
+  worker->open_input();
+  EXPECT_EQ(WorkerProbe::state(*worker), "disabled");
+  EXPECT_EQ(WorkerProbe::message(*worker), "Микрофон выключен");
+  EXPECT_EQ(WorkerProbe::device_list(*worker), (std::vector<InputDevice>{{7, "as before"}})) << "no enumeration";
+  EXPECT_FALSE(peer.next(0.05)) << "no \"opening\" status";
+  EXPECT_EQ(WorkerProbe::inbox(*worker).take()->control.generation, 5) << "the control behind the cancel still waits";
+}
+
 }  // namespace
 }  // namespace voice

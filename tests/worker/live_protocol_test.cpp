@@ -179,7 +179,7 @@ TEST_F(LiveWorker, RefreshSendsAStatusAtOnce) {
   peer.next(0.3);  // at most the heartbeat of the interrupted pass
   EXPECT_FALSE(peer.next(0.05)) << "another session gets no status";
   peer.send(peer.message("refresh_devices"));
-  auto reply = peer.next(0.05);
+  auto reply = peer.next(0.5);  // once PortAudio has been initialised anew
   ASSERT_TRUE(reply);
   EXPECT_TRUE(is_status(reply->json, "disabled", "Микрофон выключен"));
 }
