@@ -1,9 +1,8 @@
-// Bytes from the socket, as the worker reads them: cut to one buffer, parsed,
+// Bytes from the socket, as the worker reads them: at most one buffer, parsed,
 // checked for the session and sorted by type into control, refresh_devices,
 // shutdown or dropped. Whatever arrives, reading never throws, a dropped
 // datagram leaves the worker's control state exactly as it was, and an accepted
 // control reads back the same after a trip through the worker's own writer.
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -106,8 +105,9 @@ bool apply(std::string_view bytes, ControlState& state) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A longer datagram is cut to the receive buffer, as the socket does.
-  std::string_view bytes(reinterpret_cast<const char*>(data), std::min(size, voice::DATAGRAM_BYTES));
+  // The reader drops a longer datagram whole.
+  if (size > voice::DATAGRAM_BYTES) return 0;
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
   ControlState state;
   const ControlState before = state;
   if (!apply(bytes, state) && !(state == before)) broken("a dropped datagram changed the worker");

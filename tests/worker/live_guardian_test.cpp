@@ -78,7 +78,7 @@ TEST_F(HangingOpen, KeepsTheGameInformedAndOpensWhenReleased) {
       peer.send(enable);
       last_repeat = monotonic_seconds();
     }
-    if (!refreshed && elapsed > 2.0) {  // consumed by the guardian, no effect
+    if (!refreshed && elapsed > 2.0) {  // deferred by the guardian: no effect on the open
       peer.send(peer.message("refresh_devices"));
       refreshed = true;
     }
