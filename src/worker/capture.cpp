@@ -107,8 +107,10 @@ void Worker::close_stream() noexcept {
   if (stopped && closed) {
     stream_link.reset();
   } else {
-    // The failed stream may still call back: its link stays, shut, for good.
-    (void)stream_link.release();
+    // The failed stream may still call back for as long as the process lives,
+    // so its link does too: shut, kept reachable here, never freed.
+    static auto* shut_for_good = new std::vector<std::unique_ptr<StreamLink>>();
+    shut_for_good->push_back(std::move(stream_link));
   }
 }
 
