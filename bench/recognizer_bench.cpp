@@ -311,11 +311,18 @@ BENCHMARK(BM_StepTimedPath);
 void BM_StepReconcile(benchmark::State& state) {
   ReplayModel model;
   voice::SpellRecognizer recognizer(model);
-  const std::vector<std::string> heard = {"огонь", "вода",    "фаербол", "молния", "ураган",
+  const std::vector<std::string> words = {"огонь", "вода",    "фаербол", "молния", "ураган",
                                           "волна", "воздух", "электро", "огонь",  "вода"};
-  std::vector<std::string> committed(heard.begin(), heard.begin() + 6);
+  std::vector<voice::TimedWord> heard;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const double start = 500.0 * static_cast<double>(i);
+    heard.push_back({.word = words[i], .variant = words[i], .start_ms = start, .end_ms = start + 300.0,
+                     .confidence = 0.9, .spell = true});
+  }
+  std::vector<std::string> committed(words.begin(), words.begin() + 6);
   if (state.range(0) == 1) committed[2] = "волна";
   RecognizerProbe::raw_committed_words(recognizer) = committed;
+  RecognizerProbe::raw_committed_end_ms(recognizer) = heard[5].end_ms;
   for (auto _ : state) benchmark::DoNotOptimize(RecognizerProbe::reconcile_committed(recognizer, heard));
   state.SetItemsProcessed(state.iterations());
 }
@@ -454,7 +461,7 @@ void BM_LibvoskDecoderCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_LibvoskDecoderCalls)->Unit(benchmark::kMicrosecond);
 
-// The frame on which the decoder reaches MAX_DECODER_MS: the old decoder's final
+// The frame on which the decoder reaches its rollover limit: the old decoder's final
 // result plus 100 to 150 frames decoded again into the new one.
 void BM_LibvoskRolloverFrame(benchmark::State& state) {
   auto& speech = SyntheticSpeech::get();
@@ -467,7 +474,7 @@ void BM_LibvoskRolloverFrame(benchmark::State& state) {
     state.PauseTiming();
     voice::SpellRecognizer recognizer(speech.model());
     std::size_t n = 0;
-    while (!recognizer.active() || recognizer.decoder_ms() < voice::MAX_DECODER_MS - FRAME_MS) {
+    while (!recognizer.active() || recognizer.decoder_ms() < recognizer.max_decoder_ms() - FRAME_MS) {
       recognizer.feed(speech.frame(n++));
     }
     const auto origin = recognizer.decoder_origin_ms();

@@ -258,6 +258,7 @@ class RecordingModel final : public voice::SpeechModel {
   std::unique_ptr<voice::SpeechDecoder> make_decoder() override {
     return std::make_unique<RecordingDecoder>(inner_->make_decoder(), last_, owner_);
   }
+  std::optional<std::int64_t> forced_cut_ms() const override { return inner_->forced_cut_ms(); }
 
  private:
   std::unique_ptr<voice::SpeechModel> inner_;

@@ -106,6 +106,8 @@ ResultBatch SpellRecognizer::_consume_raw(const Json& data) {
 
     raw_committed_ = index + 1;
     raw_committed_words_.assign(spell_words.begin(), spell_words.begin() + index + 1);
+    // No word times here: all that is sure is that the decoder had heard the word by now.
+    raw_committed_end_ms_ = std::max(raw_committed_end_ms_.value_or(0.0), static_cast<double>(audio_ms_));
     segment_had_command_ = true;
     SpellResult result;
     result.kind = ResultKind::raw;

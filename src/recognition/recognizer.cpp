@@ -12,6 +12,10 @@ namespace voice {
 namespace {
 
 constexpr double VOICE_RMS_GATE = 0.003;
+// How far before the model's forced cut the rollover comes.
+constexpr std::int64_t FORCED_CUT_MARGIN_MS = 2000;
+// Each decoder takes at least as much new audio as it was given as replay.
+constexpr std::int64_t MIN_DECODER_MS = 2 * REPLAY_MS;
 constexpr double LEVEL_GAIN = 6.0;
 constexpr std::size_t REJECTED_TEXT_CODE_POINTS = 500;
 
@@ -60,6 +64,12 @@ void append(ResultBatch& to, ResultBatch&& from) {
 
 }  // namespace
 
+std::int64_t max_decoder_ms_for(std::optional<std::int64_t> forced_cut_ms) {
+  if (!forced_cut_ms) return MAX_DECODER_MS;
+  const std::int64_t below_cut = (*forced_cut_ms - FORCED_CUT_MARGIN_MS) / FRAME_MS * FRAME_MS;
+  return std::clamp<std::int64_t>(below_cut, MIN_DECODER_MS, MAX_DECODER_MS);
+}
+
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -69,6 +79,7 @@ SpellRecognizer::SpellRecognizer(SpeechModel& model, ResultObserver on_result)
 
 SpellRecognizer::SpellRecognizer(SpeechModel& model, RecognizerOptions options)
     : model_(model),
+      max_decoder_ms_(max_decoder_ms_for(model.forced_cut_ms())),
       on_result_(options.on_result ? std::move(options.on_result) : [](const SpellResult&) {}),
       clock_(options.clock ? std::move(options.clock) : steady_seconds),
       make_detector_(options.make_detector ? std::move(options.make_detector) : make_webrtc_detector) {
@@ -88,6 +99,7 @@ void SpellRecognizer::reset() {
   full_.reset();
   decoder_origin_ms_ = 0;
   decoder_ms_ = 0;
+  closed_words_.clear();
   committed_ms_ = -1.0;
   pending_.clear();
   emitted_.clear();
@@ -138,7 +150,7 @@ ResultBatch SpellRecognizer::feed(std::span<const std::uint8_t> pcm, std::option
 
   ResultBatch results;
   if (full_->accept_waveform(frame)) {
-    results = _consume(_read_hypothesis(full_->result()), true);
+    results = _close_utterance(_read_hypothesis(full_->result()));
     // Only now: the timed path has matched the endpoint result against the committed prefix.
     _clear_raw_state();
   } else {
@@ -150,7 +162,7 @@ ResultBatch SpellRecognizer::feed(std::span<const std::uint8_t> pcm, std::option
 
   if (silence_ms_ >= SILENCE_MS) {
     append(results, _finish_results());
-  } else if (decoder_ms_ >= MAX_DECODER_MS) {
+  } else if (decoder_ms_ >= max_decoder_ms_) {
     append(results, _rollover());
   }
   return _pack(std::move(results));
@@ -174,6 +186,7 @@ void SpellRecognizer::_new_decoder(std::int64_t origin_ms) {
   full_ = model_.make_decoder();
   decoder_origin_ms_ = origin_ms;
   decoder_ms_ = 0;
+  closed_words_.clear();
   pending_.clear();
   _clear_raw_state();
 }
@@ -181,9 +194,24 @@ void SpellRecognizer::_new_decoder(std::int64_t origin_ms) {
 void SpellRecognizer::_clear_raw_state() {
   raw_committed_ = 0;
   raw_committed_words_.clear();
+  raw_committed_end_ms_.reset();
   raw_suspended_ = false;
   raw_pending_.clear();
   raw_alias_evidence_.clear();
+}
+
+ResultBatch SpellRecognizer::_close_utterance(const Json& data) {
+  const Json hypothesis = normalize_hypothesis(data, true);
+  ResultBatch results = _consume(hypothesis, true);
+  const auto tokens = hypothesis.find("result");
+  std::vector<TimedWord> words =
+      timed_words(tokens != hypothesis.end() ? *tokens : Json(), static_cast<double>(decoder_origin_ms_));
+  const auto replay_start = static_cast<double>(audio_ms_ - REPLAY_MS);
+  std::erase_if(closed_words_, [&](const TimedWord& w) { return w.end_ms <= replay_start; });
+  for (TimedWord& w : words) {
+    if (w.end_ms > replay_start) closed_words_.push_back(std::move(w));
+  }
+  return results;
 }
 
 ResultBatch SpellRecognizer::_finish_results() {

@@ -7,8 +7,10 @@
 // the raw fast path, its timed partial and final hypotheses feed the timed path.
 // Both paths share one record of the occurrences already consumed, so a spoken
 // spell word is reported once. A segment that heard words but no spell word
-// yields one rejected result. After 24 s of unbroken speech the decoder is
-// replaced and the last seconds are replayed into the new one (rollover).
+// yields one rejected result. After max_decoder_ms() of unbroken speech the
+// decoder is replaced and the last seconds are replayed into the new one
+// (rollover); the limit lies below the model's forced cut, so the decoder never
+// closes an utterance of its own accord in the middle of a word.
 //
 // Not thread-safe: one thread feeds it. Audio time (`*_ms`) counts 20 ms per
 // frame since the last reset.
@@ -32,6 +34,7 @@
 #include "recognition/bounded_fifo.h"
 #include "recognition/speech_decoder.h"
 #include "recognition/spell_result.h"
+#include "recognition/timed_words.h"
 #include "recognition/voice_activity.h"
 
 namespace voice {
@@ -44,8 +47,15 @@ constexpr int SILENCE_MS = 380;
 constexpr int PARTIAL_STABLE_MS = 80;
 constexpr int RAW_STABLE_MS = 260;
 constexpr double MIN_CONFIDENCE = 0.65;
+// The most audio one decoder takes before a rollover replaces it.
 constexpr int MAX_DECODER_MS = 24000;
 constexpr int REPLAY_MS = 3000;
+
+// The limit in force for a model whose decoders cut an utterance after
+// `forced_cut_ms` (SpeechModel::forced_cut_ms): 2 s short of the cut, so the
+// rollover always comes first, and at most MAX_DECODER_MS. A model that cuts
+// before 8 s cannot be kept from it: the limit stays at 6 s, twice the replay.
+std::int64_t max_decoder_ms_for(std::optional<std::int64_t> forced_cut_ms);
 
 using PcmFrame = std::array<std::uint8_t, FRAME_BYTES>;
 using ResultObserver = std::function<void(const SpellResult&)>;
@@ -80,8 +90,10 @@ class SpellRecognizer {
   double level() const { return level_; }
   std::int64_t audio_ms() const { return audio_ms_; }
   bool active() const { return active_; }
-  // Audio given to the current decoder; never reaches MAX_DECODER_MS.
+  // Audio given to the current decoder; never reaches max_decoder_ms().
   std::int64_t decoder_ms() const { return decoder_ms_; }
+  // The rollover limit in force for this recognizer's model.
+  std::int64_t max_decoder_ms() const { return max_decoder_ms_; }
   std::int64_t decoder_origin_ms() const { return decoder_origin_ms_; }
 
  private:
@@ -109,15 +121,22 @@ class SpellRecognizer {
   // Timed path (timed_path.cpp).
   ResultBatch _consume(const Json& data, bool final = false,
                        double through_ms = std::numeric_limits<double>::infinity());
-  std::set<int> _reconcile_committed(const std::vector<std::string>& words) const;
+  // `keywords` are the spell words of a timed hypothesis, in order.
+  std::set<int> _reconcile_committed(const std::vector<TimedWord>& keywords) const;
+  // Consumes the result of an utterance that the decoder closed and keeps its
+  // words for a rollover that may replay them.
+  ResultBatch _close_utterance(const Json& data);
 
   // Raw fast path (raw_path.cpp).
   ResultBatch _consume_raw(const Json& data);
 
   // Decoder rollover (rollover.cpp).
   ResultBatch _rollover();
+  // The consumed spell words `seed` become the committed prefix.
+  void _seed_committed(const std::vector<TimedWord>& seed);
 
   SpeechModel& model_;
+  const std::int64_t max_decoder_ms_;
   ResultObserver on_result_;
   MonotonicClock clock_;
   DetectorFactory make_detector_;
@@ -135,11 +154,20 @@ class SpellRecognizer {
   std::unique_ptr<SpeechDecoder> full_;
   std::int64_t decoder_origin_ms_ = 0;
   std::int64_t decoder_ms_ = 0;
+  // Words of the current decoder's utterances that endpoints closed, while they
+  // may still lie in a rollover's replay: the rollover's final result lacks them.
+  std::vector<TimedWord> closed_words_;
   double committed_ms_ = -1.0;
   std::map<TokenKey, std::int64_t> pending_;
   BoundedFifo<std::pair<double, double>> emitted_{64};
   int raw_committed_ = 0;
   std::vector<std::string> raw_committed_words_;
+  // Audio time by which every committed occurrence had been heard: the end of
+  // the last one where the timed path knows its token, else the audio time at
+  // which the raw path committed it. A spell word that starts at or after it
+  // is one the player said after them, whatever the decoder rewrote before.
+  // Unknown, every spell word rewritten among the committed ones stays consumed.
+  std::optional<double> raw_committed_end_ms_;
   std::map<OccurrenceKey, std::int64_t> raw_pending_;
   std::map<int, AliasEvidence> raw_alias_evidence_;
   bool raw_suspended_ = false;

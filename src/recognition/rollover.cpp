@@ -1,7 +1,11 @@
+// The rollover: a decoder that has taken max_decoder_ms() of audio is replaced.
+// What the old one heard up to a second ago is consumed; the new one starts at
+// a recent word start and hears the last 2 to 3 s again, with the spell words
+// already consumed in that audio as its committed prefix.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "recognition/hypothesis_fields.h"
 #include "recognition/recognizer.h"
 #include "recognition/vocabulary.h"
 
@@ -14,29 +18,15 @@ constexpr std::int64_t SETTLED_MS = 1000;
 // second with at least a second of audio before it.
 constexpr std::int64_t MIN_REPLAY_MS = 2000;
 
-std::string word_of(const Json& token) { return string_at(token, "word"); }
-
-struct TokenSpan {
-  std::string word;
-  double start_ms;
-  double end_ms;
-  double mid_ms;
-};
-
 }  // namespace
 
 ResultBatch SpellRecognizer::_rollover() {
   const Json hypothesis = normalize_hypothesis(_read_hypothesis(full_->final_result()), true);
-  std::vector<TokenSpan> tokens;
-  if (const auto list = hypothesis.find("result"); list != hypothesis.end() && list->is_array()) {
-    tokens.reserve(list->size());
-    for (const Json& token : *list) {
-      if (!token.is_object()) continue;
-      const double start = number_at(token, "start");
-      const double end = number_at(token, "end");
-      tokens.push_back({word_of(token), decoder_origin_ms_ + 1000.0 * start,
-                        decoder_origin_ms_ + 1000.0 * end, decoder_origin_ms_ + 500.0 * (start + end)});
-    }
+  // Everything the old decoder heard in the kept audio: its closed utterances, then the open one.
+  std::vector<TimedWord> heard = closed_words_;
+  const auto tokens = hypothesis.find("result");
+  for (TimedWord& w : timed_words(tokens != hypothesis.end() ? *tokens : Json(), static_cast<double>(decoder_origin_ms_))) {
+    heard.push_back(std::move(w));
   }
 
   const double cutoff = static_cast<double>(audio_ms_ - SETTLED_MS);
@@ -46,38 +36,46 @@ ResultBatch SpellRecognizer::_rollover() {
   std::int64_t origin = history_origin;
   bool have_boundary = false;
   double latest_boundary = 0.0;
-  for (const TokenSpan& token : tokens) {
-    if (token.start_ms >= static_cast<double>(history_origin + FRAME_MS) &&
-        token.start_ms <= static_cast<double>(audio_ms_ - MIN_REPLAY_MS) &&
-        (!have_boundary || token.start_ms > latest_boundary)) {
-      latest_boundary = token.start_ms;
+  for (const TimedWord& w : heard) {
+    if (w.start_ms >= static_cast<double>(history_origin + FRAME_MS) &&
+        w.start_ms <= static_cast<double>(audio_ms_ - MIN_REPLAY_MS) && (!have_boundary || w.start_ms > latest_boundary)) {
+      latest_boundary = w.start_ms;
       have_boundary = true;
     }
   }
   if (have_boundary) origin = FRAME_MS * static_cast<std::int64_t>(std::floor(latest_boundary / FRAME_MS));
 
-  std::vector<std::string> replay_words;
-  for (const TokenSpan& token : tokens) {
-    if (is_spell_word(token.word) && token.end_ms > static_cast<double>(origin) && token.mid_ms <= committed_ms_) {
-      replay_words.push_back(token.word);
-    }
+  // The spell words already consumed whose audio the new decoder hears again.
+  std::vector<TimedWord> seed;
+  for (const TimedWord& w : heard) {
+    if (w.spell && w.end_ms > static_cast<double>(origin) && w.mid_ms() <= committed_ms_) seed.push_back(w);
   }
 
   _new_decoder(origin);
-  raw_committed_ = static_cast<int>(replay_words.size());
-  raw_committed_words_ = std::move(replay_words);
+  _seed_committed(seed);
 
-  // The seeded prefix stays in force across endpoints of the replay: the raw
-  // state is cleared only at feed's next endpoint or by the next decoder.
   for (auto i = static_cast<std::size_t>((origin - history_origin) / FRAME_MS); i < history_.size(); ++i) {
     if (full_->accept_waveform(history_[i])) {
-      ResultBatch replayed = _consume(_read_hypothesis(full_->result()), true);
-      results.insert(results.end(), std::make_move_iterator(replayed.begin()),
-                     std::make_move_iterator(replayed.end()));
+      ResultBatch replayed = _close_utterance(_read_hypothesis(full_->result()));
+      results.insert(results.end(), std::make_move_iterator(replayed.begin()), std::make_move_iterator(replayed.end()));
+      // The decoder's next utterance starts empty: of the consumed words only those
+      // after this endpoint are still ahead of it.
+      const auto closed_at = static_cast<double>(decoder_origin_ms_ + decoder_ms_ + FRAME_MS);
+      std::erase_if(seed, [&](const TimedWord& w) { return w.mid_ms() <= closed_at; });
+      _clear_raw_state();
+      _seed_committed(seed);
     }
     decoder_ms_ += FRAME_MS;
   }
   return results;
+}
+
+void SpellRecognizer::_seed_committed(const std::vector<TimedWord>& seed) {
+  raw_committed_ = static_cast<int>(seed.size());
+  raw_committed_words_.clear();
+  for (const TimedWord& w : seed) raw_committed_words_.push_back(w.word);
+  raw_committed_end_ms_.reset();
+  for (const TimedWord& w : seed) raw_committed_end_ms_ = std::max(raw_committed_end_ms_.value_or(w.end_ms), w.end_ms);
 }
 
 }  // namespace voice

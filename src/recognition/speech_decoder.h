@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -33,6 +34,10 @@ class SpeechModel {
   virtual ~SpeechModel() = default;
   // A fresh decoder at 16000 Hz with word times on and partial word times on.
   virtual std::unique_ptr<SpeechDecoder> make_decoder() = 0;
+  // Audio after which the model's decoders close an utterance by themselves,
+  // without waiting for a pause and so possibly inside a word; empty when they
+  // never do. A model that wraps another must pass the inner one's on.
+  virtual std::optional<std::int64_t> forced_cut_ms() const { return std::nullopt; }
 };
 
 }  // namespace voice

@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "common/decimal.h"
-#include "recognition/hypothesis_fields.h"
 #include "recognition/recognizer.h"
 #include "recognition/sequence_matcher.h"
 #include "recognition/vocabulary.h"
@@ -44,16 +43,22 @@ bool overlaps_emitted(const BoundedFifo<std::pair<double, double>>& emitted, dou
 
 ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double through_ms) {
   const Json hypothesis = normalize_hypothesis(data, final);
-  static const Json no_tokens = Json::array();
-  auto found = hypothesis.find(final ? "result" : "partial_result");
-  const Json& tokens = found != hypothesis.end() && found->is_array() ? *found : no_tokens;
+  const auto found = hypothesis.find(final ? "result" : "partial_result");
+  const std::vector<TimedWord> words =
+      timed_words(found != hypothesis.end() ? *found : Json(), static_cast<double>(decoder_origin_ms_));
 
-  std::vector<std::string> keyword_words;
-  for (const Json& token : tokens) {
-    std::string word = string_at(token, "word");
-    if (is_spell_word(word)) keyword_words.push_back(std::move(word));
+  std::vector<TimedWord> keywords;
+  for (const TimedWord& w : words) {
+    if (w.spell) keywords.push_back(w);
   }
-  const std::set<int> skip_indices = _reconcile_committed(keyword_words);
+  const std::set<int> skip_indices = _reconcile_committed(keywords);
+  // With every committed occurrence in place, the last one's token tells where their audio ends.
+  const std::size_t committed = raw_committed_words_.size();
+  if (committed > 0 && keywords.size() >= committed &&
+      std::equal(raw_committed_words_.begin(), raw_committed_words_.end(), keywords.begin(),
+                 [](const std::string& c, const TimedWord& k) { return c == k.word; })) {
+    raw_committed_end_ms_ = keywords[committed - 1].end_ms;
+  }
 
   // The raw path saw this occurrence under an alias spelling for long enough, recently.
   auto explicit_alias_rewrite = [&](int keyword_index, const std::string& word) {
@@ -68,15 +73,14 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
   std::map<TokenKey, std::int64_t> new_pending;
   bool blocked = false;
   int spell_count = 0;
-  for (const Json& token : tokens) {
-    const std::string word = string_at(token, "word");
-    const double start = static_cast<double>(decoder_origin_ms_) + 1000.0 * number_at(token, "start");
-    const double end = static_cast<double>(decoder_origin_ms_) + 1000.0 * number_at(token, "end");
-    const double confidence = number_at(token, "conf");
-    const bool spell = is_spell_word(word);
+  for (const TimedWord& w : words) {
+    const std::string& word = w.word;
+    const double start = w.start_ms;
+    const double end = w.end_ms;
+    const double confidence = w.confidence;
 
     int keyword_index = -1;
-    if (spell) {
+    if (w.spell) {
       keyword_index = spell_count++;
       if (skip_indices.contains(keyword_index)) {
         committed_ms_ = std::max(committed_ms_, end);
@@ -89,7 +93,7 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
       }
     }
 
-    if ((start + end) / 2.0 <= committed_ms_ || end > through_ms) continue;
+    if (w.mid_ms() <= committed_ms_ || end > through_ms) continue;
 
     TokenKey key{word, bucket(start), bucket(end)};
     auto clock = pending_.find(key);
@@ -102,12 +106,9 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
     }
 
     double required = 0.0;
-    if (spell) {
-      auto variant_it = token.find("recognized_variant");
-      const std::string variant =
-          variant_it != token.end() && variant_it->is_string() ? variant_it->get<std::string>() : word;
-      auto alias = ALIASES.find(variant);
-      const bool heard_alias = variant != word && alias != ALIASES.end() && alias->second == word;
+    if (w.spell) {
+      auto alias = ALIASES.find(w.variant);
+      const bool heard_alias = w.variant != word && alias != ALIASES.end() && alias->second == word;
       const bool alias_grounds = final && (heard_alias || explicit_alias_rewrite(keyword_index, word));
       required = required_confidence(word, final, alias_grounds);
       if (!final && confidence < required) {
@@ -117,14 +118,16 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
     }
 
     committed_ms_ = std::max(committed_ms_, end);
-    if (!spell || confidence < required || speech_ms_ < MIN_SPEECH_MS) continue;
+    if (!w.spell || confidence < required || speech_ms_ < MIN_SPEECH_MS) continue;
     if (overlaps_emitted(emitted_, start, end)) continue;
 
     emitted_.push({start, end});
     raw_committed_ = std::max(raw_committed_, keyword_index + 1);
+    raw_committed_end_ms_ = std::max(raw_committed_end_ms_.value_or(end), end);
     if (!raw_suspended_) {
-      const auto n = std::min<std::size_t>(static_cast<std::size_t>(raw_committed_), keyword_words.size());
-      raw_committed_words_.assign(keyword_words.begin(), keyword_words.begin() + static_cast<std::ptrdiff_t>(n));
+      const auto n = std::min<std::size_t>(static_cast<std::size_t>(raw_committed_), keywords.size());
+      raw_committed_words_.clear();
+      for (std::size_t i = 0; i < n; ++i) raw_committed_words_.push_back(keywords[i].word);
     }
 
     const double delay = std::max(0.0, static_cast<double>(audio_ms_) - end);
@@ -153,18 +156,30 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
   return results;
 }
 
-std::set<int> SpellRecognizer::_reconcile_committed(const std::vector<std::string>& words) const {
+// Occurrences keep their identity by their order among the spell words. Those
+// still in place are committed. Those the decoder rewrote or inserted among
+// the committed ones stay consumed when they may be the committed audio heard
+// anew; a word that starts after every committed occurrence had been heard is
+// a new one, and so is any spell word after the last committed one. New words
+// still meet the commit cursor and the emitted intervals in _consume.
+std::set<int> SpellRecognizer::_reconcile_committed(const std::vector<TimedWord>& keywords) const {
   const std::vector<std::string>& committed = raw_committed_words_;
+  std::vector<std::string> words;
+  words.reserve(keywords.size());
+  for (const TimedWord& k : keywords) words.push_back(k.word);
+
   std::set<int> indices;
   if (words.size() >= committed.size() && std::equal(committed.begin(), committed.end(), words.begin())) {
     for (std::size_t i = 0; i < committed.size(); ++i) indices.insert(static_cast<int>(i));
     return indices;
   }
   for (const EditBlock& block : edit_script(committed, words)) {
-    const bool collect = block.tag == EditTag::equal || block.tag == EditTag::replace ||
-                         (block.tag == EditTag::insert && block.a_begin < committed.size());
-    if (!collect) continue;
-    for (std::size_t j = block.b_begin; j < block.b_end; ++j) indices.insert(static_cast<int>(j));
+    const bool rewritten = block.tag == EditTag::replace || (block.tag == EditTag::insert && block.a_begin < committed.size());
+    if (block.tag != EditTag::equal && !rewritten) continue;
+    for (std::size_t j = block.b_begin; j < block.b_end; ++j) {
+      if (rewritten && raw_committed_end_ms_ && keywords[j].start_ms >= *raw_committed_end_ms_) continue;
+      indices.insert(static_cast<int>(j));
+    }
   }
   return indices;
 }

@@ -1,7 +1,10 @@
 #include "recognition/vosk_decoder.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
+#include "recognition/model_conf.h"
 #include "recognition/recognizer.h"
 #include "recognition/vosk_api.h"
 
@@ -36,7 +39,10 @@ void VoskDecoder::set_partial_words(bool on) { vosk_recognizer_set_partial_words
 std::unique_ptr<VoskModel> VoskModel::load(const std::string& path) {
   ::VoskModel* model = vosk_model_new(path.c_str());
   if (model == nullptr) throw std::runtime_error("Failed to load model from " + path);
-  return std::unique_ptr<VoskModel>(new VoskModel(model));
+  // libvosk has just read the same file; it cannot load a model without it.
+  std::ifstream conf(path + "/conf/model.conf");
+  const std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+  return std::unique_ptr<VoskModel>(new VoskModel(model, forced_cut_ms_from_conf(text)));
 }
 
 VoskModel::~VoskModel() { vosk_model_free(model_); }

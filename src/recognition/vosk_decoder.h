@@ -40,17 +40,19 @@ class VoskDecoder final : public SpeechDecoder {
 class VoskModel final : public SpeechModel {
  public:
   // Throws std::runtime_error ("Failed to load model from <path>") when libvosk
-  // cannot read the model directory.
+  // cannot read the model directory. The forced cut comes from its conf/model.conf.
   static std::unique_ptr<VoskModel> load(const std::string& path);
   ~VoskModel() override;
   VoskModel(const VoskModel&) = delete;
   VoskModel& operator=(const VoskModel&) = delete;
 
   std::unique_ptr<SpeechDecoder> make_decoder() override;
+  std::optional<std::int64_t> forced_cut_ms() const override { return forced_cut_ms_; }
 
  private:
-  explicit VoskModel(::VoskModel* model) : model_(model) {}
+  VoskModel(::VoskModel* model, std::int64_t forced_cut_ms) : model_(model), forced_cut_ms_(forced_cut_ms) {}
   ::VoskModel* model_;
+  std::int64_t forced_cut_ms_;
 };
 
 }  // namespace voice

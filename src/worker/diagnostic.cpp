@@ -86,7 +86,7 @@ Json diagnostic_report(const std::vector<std::string>& paths, SpeechModel& model
   report["implementation"] = DIAGNOSTIC_IMPLEMENTATION;
   report["frozen"] = packaged_build();
   report["raw_stable_ms"] = RAW_STABLE_MS;
-  report["max_decoder_ms"] = MAX_DECODER_MS;
+  report["max_decoder_ms"] = max_decoder_ms_for(model.forced_cut_ms());
   // A std::set of UTF-8 strings is in byte order, which is code point order.
   report["commands"] = Json(std::vector<std::string>(WORDS.begin(), WORDS.end()));
   report["scope"] = DIAGNOSTIC_SCOPE;

@@ -295,13 +295,41 @@ TEST_F(BothPaths, SuspensionLastsUntilTheEndpoint) {
   EXPECT_EQ(reports, (std::vector<Report>{{320, "огонь", 260}, {1120, "вода", 260}}));
 }
 
-TEST_F(BothPaths, FireballHalvesAreOneRawOccurrenceWhileTheTimedPathKeepsThemApart) {
-  const Json apart = timed_tokens(0.9, {{"фаер", 0.1, 0.3}, {"бол", 0.6, 0.9}});
+// Halves heard 0.3 s apart: the timed form keeps them as two tokens, the
+// untimed form joins them; both paths count them as one occurrence.
+TEST_F(BothPaths, FireballHalvesSpokenApartAreOneOccurrenceOnBothPaths) {
+  struct Case {
+    double conf;
+    std::vector<Report> reports;
+    const char* source;
+  };
+  // Held back by its confidence the timed path leaves it to the raw path (last
+  // word: 520 ms); confident, the timed path reports it after 80 ms.
+  for (const Case& c : {Case{0.6, {{580, "фаербол", 520}}, "stable_raw_partial"}, Case{0.9, {{140, "фаербол", 0}}, "partial"}}) {
+    SCOPED_TRACE(c.conf);
+    recognizer.reset();
+    sources.clear();
+    const Json apart = timed_tokens(c.conf, {{"фаер", 0.1, 0.3}, {"бол", 0.6, 0.9}});
+    DecoderScript script;
+    fill(script, 2, 40, {.untimed = untimed("фаер бол").dump(), .timed = apart.dump()});
+    fill(script, 40, 41, {.endpoint = true, .result = as_final(apart).dump()});
+    EXPECT_EQ(run(script), c.reports);
+    EXPECT_EQ(sources, std::vector<std::string>{c.source});
+  }
+}
+
+// A confident later word must not let the timed path commit it as the first
+// occurrence while the raw path counts the fireball first: the raw path would
+// then find its prefix broken, stop, and the fireball would never be reported.
+TEST_F(BothPaths, WordAfterFireballHalvesDoesNotOvertakeTheFireball) {
+  const Json heard = timed_tokens(0.6, {{"фаер", 0.1, 0.3}, {"бол", 0.6, 0.9}});
+  Json timed = heard;
+  timed["partial_result"].push_back({{"conf", 0.9}, {"end", 1.5}, {"start", 1.2}, {"word", "огонь"}});
+  timed["partial"] = "фаер бол огонь";
   DecoderScript script;
-  fill(script, 2, 40, {.untimed = untimed("фаер бол").dump(), .timed = apart.dump()});
-  fill(script, 40, 41, {.endpoint = true, .result = as_final(apart).dump()});
-  const auto reports = run(script);
-  EXPECT_EQ(reports, (std::vector<Report>{{580, "фаербол", 520}}));
+  fill(script, 2, 40, {.untimed = untimed("фаер бол огонь").dump(), .timed = timed.dump()});
+  fill(script, 40, 41, {.endpoint = true, .result = as_final(timed).dump()});
+  EXPECT_EQ(run(script), (std::vector<Report>{{320, "фаербол", 260}, {320, "огонь", 260}}));
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct RecognizerProbe {
   static auto& emitted(R& r) { return r.emitted_; }
   static int& raw_committed(R& r) { return r.raw_committed_; }
   static std::vector<std::string>& raw_committed_words(R& r) { return r.raw_committed_words_; }
+  static std::optional<double>& raw_committed_end_ms(R& r) { return r.raw_committed_end_ms_; }
+  static std::vector<TimedWord>& closed_words(R& r) { return r.closed_words_; }
   static auto& raw_pending(R& r) { return r.raw_pending_; }
   static auto& raw_alias_evidence(R& r) { return r.raw_alias_evidence_; }
   static bool& raw_suspended(R& r) { return r.raw_suspended_; }
@@ -43,8 +45,8 @@ struct RecognizerProbe {
                              double through_ms = std::numeric_limits<double>::infinity()) {
     return r._consume(data, final, through_ms);
   }
-  static std::set<int> reconcile_committed(const R& r, const std::vector<std::string>& words) {
-    return r._reconcile_committed(words);
+  static std::set<int> reconcile_committed(const R& r, const std::vector<TimedWord>& keywords) {
+    return r._reconcile_committed(keywords);
   }
   static ResultBatch consume_raw(R& r, const Json& data) { return r._consume_raw(data); }
   static ResultBatch rollover(R& r) { return r._rollover(); }

@@ -179,7 +179,7 @@ TEST_F(RolloverTest, LowConfidenceWordCommittedByTheRolloverIsNotTriedAgain) {
   EXPECT_TRUE(observed.empty());
 }
 
-TEST_F(RolloverTest, OldDecoderResultsComeFirstThenReplayEndpointsWithoutLimitAndTheSeedSurvives) {
+TEST_F(RolloverTest, OldDecoderResultsComeFirstThenReplayEndpointsWithoutLimit) {
   // "молния" ends before the cutoff and was never accepted; the old decoder's final gives it.
   // The replay closes an utterance holding the seeded "огонь" and "молния" and a new "вода" in the
   // last second.
@@ -204,9 +204,9 @@ TEST_F(RolloverTest, OldDecoderResultsComeFirstThenReplayEndpointsWithoutLimitAn
     EXPECT_EQ(r.emitted_audio_ms, MAX_DECODER_MS);
   }
   EXPECT_EQ(accepted_words(), (std::vector<std::string>{"огонь", "молния", "вода"}));
-  // Seeded with "огонь" and "молния", extended by the replay's "вода", and not cleared after that endpoint.
-  EXPECT_EQ(P::raw_committed(recognizer), 3);
-  EXPECT_EQ(P::raw_committed_words(recognizer), (std::vector<std::string>{"огонь", "молния", "вода"}));
+  // The endpoint closed all three: the decoder's next utterance starts with nothing committed.
+  EXPECT_EQ(P::raw_committed(recognizer), 0);
+  EXPECT_TRUE(P::raw_committed_words(recognizer).empty());
   EXPECT_EQ(recognizer.decoder_origin_ms() + recognizer.decoder_ms(), recognizer.audio_ms());
 }
 

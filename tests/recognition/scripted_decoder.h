@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -133,6 +134,11 @@ class ScriptedModel final : public SpeechModel {
  public:
   std::deque<DecoderScript> scripts;
   std::vector<std::shared_ptr<DecoderLog>> decoders;  // one log per decoder made, in order
+  // What the model says of its decoders' forced cut; the scripts themselves decide
+  // whether a decoder really cuts there.
+  std::optional<std::int64_t> cut_ms;
+
+  std::optional<std::int64_t> forced_cut_ms() const override { return cut_ms; }
 
   std::unique_ptr<SpeechDecoder> make_decoder() override {
     DecoderScript script;

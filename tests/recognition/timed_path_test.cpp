@@ -387,40 +387,91 @@ TEST_F(TimedPath, AudioAndQueueDelay) {
   }
 }
 
+struct Keyword {
+  const char* word;
+  double start_ms;
+};
+
 struct ReconcileCase {
-  std::vector<std::string> committed, words;
+  std::vector<std::string> committed;
+  std::vector<Keyword> words;
   std::set<int> skip;
 };
 
+// The committed occurrences were all heard by audio time 1000. A word that the
+// decoder rewrote or inserted among them and that starts before that may be
+// their audio heard anew and stays consumed; one that starts at 1000 or later
+// was said after them and is new.
 TEST_F(TimedPath, ReconcileCommitted) {
   const ReconcileCase cases[] = {
-      {{}, {"огонь"}, {}},
-      {{"огонь"}, {"огонь", "вода"}, {0}},
-      {{"огонь"}, {"огонь", "огонь"}, {0}},
-      {{"огонь"}, {"вода"}, {0}},
-      {{"огонь"}, {"вода", "огонь"}, {0, 1}},
+      {{}, {{"огонь", 0}}, {}},
+      {{"огонь"}, {{"огонь", 0}, {"вода", 1200}}, {0}},
+      {{"огонь"}, {{"огонь", 0}, {"огонь", 1200}}, {0}},
+      {{"огонь"}, {{"вода", 0}}, {0}},
+      {{"огонь"}, {{"вода", 1200}}, {}},
+      {{"огонь"}, {{"вода", 0}, {"огонь", 400}}, {0, 1}},
       {{"огонь"}, {}, {}},
-      {{"огонь", "вода"}, {"огонь"}, {0}},
-      {{"огонь", "вода"}, {"вода", "волна"}, {0}},
-      {{"огонь", "вода"}, {"огонь", "волна"}, {0, 1}},
-      {{"огонь", "вода"}, {"огонь", "волна", "вода", "ураган"}, {0, 1, 2}},
-      {{"вода"}, {"огонь", "волна"}, {0, 1}},
-      {{"огонь", "фаербол", "огонь", "огонь"}, {"огонь", "огонь", "огонь"}, {0, 1}},
+      {{"огонь"}, {{"вода", 0}, {"ураган", 1200}}, {0}},
+      {{"огонь", "вода"}, {{"огонь", 0}}, {0}},
+      {{"огонь", "вода"}, {{"вода", 500}, {"волна", 1200}}, {0}},
+      {{"огонь", "вода"}, {{"огонь", 0}, {"волна", 500}}, {0, 1}},
+      {{"огонь", "вода"}, {{"огонь", 0}, {"волна", 1000}}, {0}},
+      {{"огонь", "вода"}, {{"огонь", 0}, {"волна", 300}, {"вода", 600}, {"ураган", 1200}}, {0, 1, 2}},
+      {{"вода"}, {{"огонь", 0}, {"волна", 500}}, {0, 1}},
+      {{"вода"}, {{"огонь", 0}, {"волна", 1200}}, {0}},
+      {{"огонь", "фаербол", "огонь", "огонь"}, {{"огонь", 0}, {"огонь", 400}, {"огонь", 800}}, {0, 1}},
   };
   for (const auto& c : cases) {
     P::raw_committed_words(r) = c.committed;
-    EXPECT_EQ(P::reconcile_committed(r, c.words), c.skip)
-        << ::testing::PrintToString(c.committed) << " -> " << ::testing::PrintToString(c.words);
+    P::raw_committed_end_ms(r) = 1000.0;
+    std::vector<TimedWord> keywords;
+    std::string shown;
+    for (const Keyword& k : c.words) {
+      keywords.push_back({.word = k.word, .variant = k.word, .start_ms = k.start_ms, .end_ms = k.start_ms + 300,
+                          .confidence = 0.9, .spell = true});
+      shown += std::string(" ") + k.word + "@" + std::to_string(static_cast<int>(k.start_ms));
+    }
+    EXPECT_EQ(P::reconcile_committed(r, keywords), c.skip) << ::testing::PrintToString(c.committed) << " ->" << shown;
   }
+}
+
+TEST_F(TimedPath, ReconcileKeepsRewrittenWordsConsumedWhileTheCommittedAudioIsUnknown) {
+  P::raw_committed_words(r) = {"огонь"};
+  P::raw_committed_end_ms(r).reset();
+  const std::vector<TimedWord> keywords = {{.word = "вода", .variant = "вода", .start_ms = 5000, .end_ms = 5300, .confidence = 0.9, .spell = true}};
+  EXPECT_EQ(P::reconcile_committed(r, keywords), std::set<int>{0});
 }
 
 TEST_F(TimedPath, RewrittenCommittedOccurrenceStaysConsumed) {
   P::raw_committed(r) = 1;
   P::raw_committed_words(r) = {"огонь"};
+  P::raw_committed_end_ms(r) = 400.0;
   EXPECT_TRUE(final_at(2000, final_result({tok("вода", 0.1, 0.4, 0.9)})).empty());
   EXPECT_EQ(P::committed_ms(r), 400.0);
   ASSERT_EQ(P::emitted(r).size(), 1u);
   EXPECT_EQ(P::emitted(r)[0], std::make_pair(100.0, 400.0));
+}
+
+// "огонь" was reported; the decoder then hears that audio as "вода", and the
+// player goes on with "ураган": only "ураган" is new.
+TEST_F(TimedPath, WordSaidAfterARetractedOneIsReportedOnce) {
+  ASSERT_EQ(words_of(final_at(600, final_result({tok("огонь", 0.1, 0.4, 0.9)}))), std::vector<std::string>{"огонь"});
+  EXPECT_EQ(P::raw_committed_end_ms(r), 400.0);
+  const Json retracted = partial({tok("вода", 0.1, 0.4, 0.9), tok("ураган", 0.7, 1.0, 0.9)});
+  EXPECT_TRUE(partial_at(1100, retracted).empty());
+  EXPECT_EQ(words_of(partial_at(1180, retracted)), std::vector<std::string>{"ураган"});
+  EXPECT_EQ(P::raw_committed_words(r), (std::vector<std::string>{"вода", "ураган"}));
+  EXPECT_TRUE(final_at(1400, final_result({tok("вода", 0.1, 0.4, 0.9), tok("ураган", 0.7, 1.0, 0.9)})).empty());
+}
+
+// The raw path committed "огонь" at audio time 800 without word times; a word
+// that starts before that may be its audio rewritten, one that starts later is new.
+TEST_F(TimedPath, WordAfterARawCommitIsNewAndItsRewriteIsNot) {
+  P::raw_committed(r) = 1;
+  P::raw_committed_words(r) = {"огонь"};
+  P::raw_committed_end_ms(r) = 800.0;
+  EXPECT_EQ(words_of(final_at(1500, final_result({tok("вода", 0.2, 0.5, 0.9), tok("волна", 0.85, 1.2, 0.9)}))),
+            std::vector<std::string>{"волна"});
 }
 
 TEST_F(TimedPath, InputHypothesisIsNotChanged) {

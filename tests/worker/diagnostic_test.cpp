@@ -184,7 +184,7 @@ TEST_F(Diagnostic, ReportLineForNonSpellWordsAndSilenceInCommandLineOrder) {
   EXPECT_EQ(report["implementation"], "streaming-elemental-v3");
   EXPECT_EQ(report["frozen"], false);
   EXPECT_EQ(report["raw_stable_ms"], 260);
-  EXPECT_EQ(report["max_decoder_ms"], 24000);
+  EXPECT_EQ(report["max_decoder_ms"], 18000) << "2 s short of libvosk's own cut at 20 s";
   EXPECT_EQ(report["commands"], Json::parse(R"(["вода", "воздух", "волна", "молния", "огонь", "ураган",
                                                 "фаербол", "электро"])"));
   EXPECT_EQ(report["scope"], "Digital file decode only; no microphone or playback");
