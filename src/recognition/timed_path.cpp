@@ -100,7 +100,10 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
     const std::int64_t since = clock != pending_.end() ? clock->second : audio_ms_;
     new_pending.emplace(std::move(key), since);
 
-    if (blocked || (!final && audio_ms_ - since < PARTIAL_STABLE_MS)) {
+    // A fireball's first half on its own is a spell word the decoder has not
+    // finished hearing: deciding it, or any word after it, would put the whole
+    // fireball behind the cursor once the second half shows up.
+    if (blocked || (!final && (audio_ms_ - since < PARTIAL_STABLE_MS || FIREBALL_PREFIXES.contains(word)))) {
       blocked = true;
       continue;
     }

@@ -143,6 +143,15 @@ TEST(DecoderBoundaries, EverySpokenSpellWordOnce) {
          close_utterance(first, 80, {{"вода", 0.1, 0.4, 0.9}, {"ураган", 0.9, 1.2, 0.9}});
        },
        100, {"огонь", "ураган"}},
+      // The decoder first hears the second half of a fireball as another word,
+      // then as the half it is; the utterance closes soon after.
+      {"fireball half heard first as another word",
+       [&](DecoderScript& first, DecoderScript&) {
+         hear(first, 20, 40, {{"файер", 0.5, 0.85, 1.0}, {"кот", 0.85, 1.0, 0.14}});
+         hear(first, 40, 60, {{"файер", 0.5, 0.85, 1.0}, {"бал", 0.85, 1.33, 1.0}});
+         close_utterance(first, 60, {{"файер", 0.5, 0.85, 1.0}, {"бал", 0.85, 1.33, 1.0}});
+       },
+       70, {"фаербол"}},
   };
   for (const BoundaryCase& c : cases) {
     SCOPED_TRACE(c.name);
