@@ -1,10 +1,3 @@
-#include <algorithm>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,8 +6,6 @@
 #include "recognition/recognizer.h"
 #include "recognition/recognizer_probe.h"
 #include "recognition/scripted_decoder.h"
-#include "recognition/vocabulary.h"
-#include "recognition/vosk_decoder.h"
 
 namespace voice {
 namespace {
@@ -225,144 +216,6 @@ TEST_F(RolloverTest, SegmentEndWinsOverRolloverOnTheSameFrame) {
     EXPECT_EQ(model.decoders.size(), c.decoders);
     EXPECT_EQ(recognizer.active(), c.decoders == 2);
     EXPECT_EQ(model.decoders[0]->final_reads, 1);
-  }
-}
-
-// End to end with the real libvosk, the real detector and the synthetic model
-// and speech that the synthetic-speech tool writes.
-class RolloverWithLibvosk : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("rollover-e2e-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-
-  static void run_tool(const std::vector<std::string>& args) {
-    std::string command = std::string(VOICE_WORKER_BUILD_DIR) + "/synthetic-speech";
-    ASSERT_TRUE(std::filesystem::exists(command)) << "build the synthetic-speech tool first";
-    for (const auto& arg : args) command += " '" + arg + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-
-  // The samples of a 16-bit mono WAV file.
-  static std::vector<std::uint8_t> wav_data(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto u32 = [&](std::size_t at) {
-      return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
-    };
-    EXPECT_GE(bytes.size(), 12U);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
-    for (std::size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32(at + 4) + (u32(at + 4) & 1)) {
-      if (std::string(bytes.begin() + at, bytes.begin() + at + 4) == "data") {
-        return {bytes.begin() + at + 8, bytes.begin() + at + 8 + u32(at + 4)};
-      }
-    }
-    ADD_FAILURE() << "no data chunk in " << path;
-    return {};
-  }
-
-  static inline std::filesystem::path dir_;
-};
-
-// libvosk's decoders, counting the endpoints they report.
-class EndpointCount final : public SpeechModel {
- public:
-  explicit EndpointCount(SpeechModel& model) : model_(model) {}
-  int decoders = 0;
-  int endpoints = 0;
-
-  std::unique_ptr<SpeechDecoder> make_decoder() override {
-    ++decoders;
-    return std::make_unique<Counted>(model_.make_decoder(), endpoints);
-  }
-
- private:
-  class Counted final : public SpeechDecoder {
-   public:
-    Counted(std::unique_ptr<SpeechDecoder> inner, int& endpoints) : inner_(std::move(inner)), endpoints_(endpoints) {}
-    bool accept_waveform(std::span<const std::uint8_t> pcm) override {
-      const bool endpoint = inner_->accept_waveform(pcm);
-      endpoints_ += endpoint ? 1 : 0;
-      return endpoint;
-    }
-    std::string result() override { return inner_->result(); }
-    std::string partial_result() override { return inner_->partial_result(); }
-    std::string final_result() override { return inner_->final_result(); }
-    void set_partial_words(bool on) override { inner_->set_partial_words(on); }
-
-   private:
-    std::unique_ptr<SpeechDecoder> inner_;
-    int& endpoints_;
-  };
-  SpeechModel& model_;
-};
-
-// Partial word times lag as real models' do, so the raw path accepts most words
-// and the seeded prefix is what keeps them from a second report.
-TEST_F(RolloverWithLibvosk, UnbrokenSpeechYieldsEverySpellWordOnceAndNoDecoderHoldsMoreThan24s) {
-  const auto model_dir = dir_ / "model";
-  const auto wav = dir_ / "speech.wav";
-  run_tool({"model", model_dir.string()});
-  // libvosk closes an utterance after 20 s of it even in mid-word (Kaldi's
-  // endpoint rule 5), and a word cut in two may be lost or heard as another.
-  // That is not the rollover's doing; switched off here so every word must come.
-  std::ofstream(model_dir / "conf" / "model.conf", std::ios::app) << "--endpoint.rule5.min-utterance-length=1000\n";
-  // About 80 s without a pause long enough to end the segment; a spell word every 1.3 s or so.
-  run_tool({"wav", wav.string(), "(огонь вода дом воздух электро кот фаербол волна мама ураган молния стол)*8"});
-  const Json truth = Json::parse(std::ifstream(wav.string() + ".truth.json"));
-  const std::vector<std::uint8_t> audio = wav_data(wav);
-  ASSERT_GE(audio.size(), 75U * 32000U);
-
-  silence_decoder_log();
-  auto vosk = VoskModel::load(model_dir.string());
-  EndpointCount model(*vosk);
-  std::vector<SpellResult> results;
-  SpellRecognizer recognizer(model, [&](const SpellResult& r) { results.push_back(r); });
-
-  // Audio time is file time: no segment ends before the last word.
-  const auto last_word_end_ms = truth.back()["end_ms"].get<std::int64_t>();
-  std::vector<std::int64_t> rollovers;  // audio times at which a rollover ran
-  for (std::size_t at = 0; at + FRAME_BYTES <= audio.size(); at += FRAME_BYTES) {
-    const bool was_active = recognizer.active();
-    const int decoders = model.decoders;
-    const auto file_ms = static_cast<std::int64_t>(at / 32 + FRAME_MS);
-    recognizer.feed(std::span(audio).subspan(at, FRAME_BYTES));
-    ASSERT_LT(recognizer.decoder_ms(), MAX_DECODER_MS) << "at " << file_ms;
-    if (was_active && file_ms < last_word_end_ms) {
-      ASSERT_TRUE(recognizer.active()) << "the segment ended at " << file_ms;
-    }
-    if (was_active && model.decoders > decoders) rollovers.push_back(file_ms);
-  }
-  recognizer.finish();
-  EXPECT_EQ(model.endpoints, 0);
-
-  std::string spoken;
-  std::vector<std::pair<std::int64_t, std::int64_t>> spoken_times;
-  for (const Json& w : truth) {
-    const auto word = w["word"].get<std::string>();
-    if (!is_spell_word(word)) continue;
-    spoken += (spoken.empty() ? "" : " ") + word;
-    spoken_times.emplace_back(w["start_ms"].get<std::int64_t>(), w["end_ms"].get<std::int64_t>());
-  }
-  std::string accepted;
-  std::string report;  // every result with its times, to read a failure by
-  for (const auto& r : results) {
-    EXPECT_TRUE(r.accepted) << r.text;
-    if (r.accepted) accepted += (accepted.empty() ? "" : " ") + r.word;
-    report += write_json(to_json(r)) + "\n";
-  }
-  for (auto t : rollovers) report += "rollover at " + std::to_string(t) + "\n";
-  EXPECT_EQ(accepted, spoken) << report;
-
-  // The premise: several rollovers, each with spell words that end in its last
-  // second or later and so are left to the new decoder.
-  ASSERT_GE(rollovers.size(), 3U) << report;
-  for (auto t : rollovers) {
-    EXPECT_TRUE(std::any_of(spoken_times.begin(), spoken_times.end(),
-                            [&](auto span) { return span.first < t && span.second > t - 1000; }))
-        << "no spell word straddles the rollover at " << t;
   }
 }
 

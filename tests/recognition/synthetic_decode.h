@@ -61,18 +61,31 @@ class SyntheticSpeech {
     return *slot;
   }
 
+  struct Rendered {
+    std::string pcm;  // 16-bit little-endian samples
+    std::vector<SpokenWord> truth;
+  };
+  Rendered render(const std::string& script, int seed = 1) {
+    const std::string wav = (dir_ / ("speech" + std::to_string(++files_) + ".wav")).string();
+    run({"wav", wav, script, "--seed", std::to_string(seed)});
+    Rendered rendered{data_chunk(read_text(wav)), {}};
+    for (const auto& entry : Json::parse(read_text(wav + ".truth.json"))) {
+      rendered.truth.push_back({entry["word"], entry["start_ms"], entry["end_ms"], entry["ambiguous"]});
+    }
+    return rendered;
+  }
+
   // Renders `script`, feeds it to a fresh recognizer frame by frame and
   // finishes; queue delays are 0 because the clock stands still.
   Decoded decode(const std::string& script, bool follow_partials, int seed = 1) {
     SpeechModel& speech_model = model(follow_partials);
-    const std::string wav = (dir_ / ("speech" + std::to_string(++files_) + ".wav")).string();
-    run({"wav", wav, script, "--seed", std::to_string(seed)});
+    Rendered rendered = render(script, seed);
 
     RecognizerOptions options;
     options.clock = [] { return 0.0; };
     SpellRecognizer recognizer(speech_model, options);
     Decoded decoded;
-    const std::string pcm = data_chunk(read_text(wav));
+    const std::string& pcm = rendered.pcm;
     for (std::size_t at = 0; at + FRAME_BYTES <= pcm.size(); at += FRAME_BYTES) {
       std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(pcm.data()) + at, FRAME_BYTES);
       for (auto& result : recognizer.feed(frame, 0.0)) {
@@ -85,10 +98,7 @@ class SyntheticSpeech {
       decoded.results.push_back(std::move(result));
       decoded.file_ms.push_back(end_ms);
     }
-
-    for (const auto& entry : Json::parse(read_text(wav + ".truth.json"))) {
-      decoded.truth.push_back({entry["word"], entry["start_ms"], entry["end_ms"], entry["ambiguous"]});
-    }
+    decoded.truth = std::move(rendered.truth);
     return decoded;
   }
 
