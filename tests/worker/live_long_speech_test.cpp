@@ -1,0 +1,100 @@
+// A minute of speech without a pause into the virtual microphone: one segment
+// that outlasts libvosk's own 20 s cut several times over, so the live worker
+// replaces its decoder again and again while spell words keep coming. Each
+// spoken spell word becomes exactly one command, in order; nothing else does.
+// The synthetic model keeps libvosk's default endpoint settings.
+#include <iostream>
+#include <sstream>
+
+#include "live_test_support.h"
+#include "recognition/recognizer.h"
+#include "recognition/spell_tally.h"
+#include "recognition/vocabulary.h"
+#include "support/virtual_microphone.h"
+
+namespace voice::live {
+namespace {
+
+// The spell words as spoken: canonical words, fireball halves joined with no gap as one.
+std::vector<std::string> spoken_spell_words(const std::vector<SpokenWord>& words) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i + 1 < words.size() && FIREBALL_PREFIXES.contains(words[i].word) &&
+        FIREBALL_SUFFIXES.contains(words[i + 1].word) && words[i].end == words[i + 1].start) {
+      out.emplace_back("фаербол");
+      ++i;
+    } else if (is_spell_word(canonical_word(words[i].word))) {
+      out.push_back(canonical_word(words[i].word));
+    }
+  }
+  return out;
+}
+
+TEST(LiveLongSpeech, AMinuteWithoutAPauseGivesEverySpellWordOnce) {
+  TempDir dir;
+  const std::string model = synthetic_model(dir.path());
+  testing::VirtualMicrophone mic;
+  GamePeer peer;
+  testing::WorkerLaunch launch = with_model(model);
+  launch.env = mic.env();
+  ASSERT_TRUE(start_ready_worker(peer, model, launch)) << peer.worker_log();
+  mic.wait_warm();
+
+  // About 21 s a round, 300 ms between words: canonical and alias forms, fireballs whole and in halves.
+  const SyntheticSpeech speech = render_speech(
+      dir.path(),
+      "(огонь дом вада кот воздуха электро мама фаер+бол окно волна ураган стол молния огня книга воды привет "
+      "файербол игра електро волны урагана молнии агонь файер+бал)*3");
+  ASSERT_GE(speech.words.back().end - speech.words.front().start, 60.0);
+  for (std::size_t i = 1; i < speech.words.size(); ++i) {
+    ASSERT_LT(speech.words[i].start - speech.words[i - 1].end, SILENCE_MS / 1000.0) << "a pause ends the segment";
+  }
+  const std::vector<std::string> said = spoken_spell_words(speech.words);
+
+  const Json enable = peer.control(1, true);
+  peer.send(enable);
+  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "ready", "Слушаю"); }, 5.0))
+      << peer.worker_log();
+  peer.forget();
+
+  const double played_at = monotonic_seconds();
+  testing::ChildProcess player = mic.play(speech.samples);
+  // Keep the game's side going (the watchdog wants a control every 2 s) until
+  // the audio has played and a second more has passed.
+  const double until = played_at + speech.samples.size() / 16000.0 + 1.5;
+  double last_sent = played_at;
+  while (monotonic_seconds() < until) {
+    peer.next(0.02);
+    if (monotonic_seconds() - last_sent > 1.0) {
+      peer.send(enable);
+      last_sent = monotonic_seconds();
+    }
+  }
+  EXPECT_EQ(player.wait_exit(2.0), 0);
+
+  std::vector<std::string> reported;
+  std::ostringstream transcript;  // what the worker said while the words played
+  std::string message;
+  for (const Received& r : peer.log()) {
+    const std::string type = r.json.value("type", "");
+    if (type == "command") reported.push_back(r.json["word"]);
+    if (type == "status" && r.json.value("message", "") != message) {
+      message = r.json.value("message", "");
+      transcript << r.at - played_at << " s status: " << message << "\n";
+    } else if (type == "recognition") {
+      transcript << r.at - played_at << " s recognition: " << r.json.value("text", "") << " accepted "
+                 << r.json.value("accepted", false) << "\n";
+    }
+  }
+  const testing::SpellTally tally = testing::tally_spell_words(said, reported);
+  EXPECT_EQ(reported, said) << tally.summary() << "\n" << transcript.str();
+
+  const double seconds = speech.words.back().end - speech.words.front().start;
+  std::cout << "live, " << seconds << " s of unbroken speech: " << tally.summary() << "\n";
+
+  peer.send(peer.control(1, false));
+  EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 3.0));
+}
+
+}  // namespace
+}  // namespace voice::live
