@@ -47,7 +47,8 @@ constexpr int SILENCE_MS = 380;
 constexpr int PARTIAL_STABLE_MS = 80;
 constexpr int RAW_STABLE_MS = 260;
 constexpr double MIN_CONFIDENCE = 0.65;
-// The most audio one decoder takes before a rollover replaces it.
+// The most audio any decoder takes before a rollover replaces it; a model
+// that cuts utterances by itself gets a lower limit (max_decoder_ms_for).
 constexpr int MAX_DECODER_MS = 24000;
 constexpr int REPLAY_MS = 3000;
 

@@ -54,7 +54,7 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
   const std::set<int> skip_indices = _reconcile_committed(keywords);
   // With every committed occurrence in place, the last one's token tells where their audio ends.
   const std::size_t committed = raw_committed_words_.size();
-  if (committed > 0 && keywords.size() >= committed &&
+  if (committed > 0 && skip_indices.size() == committed && keywords.size() >= committed &&
       std::equal(raw_committed_words_.begin(), raw_committed_words_.end(), keywords.begin(),
                  [](const std::string& c, const TimedWord& k) { return c == k.word; })) {
     raw_committed_end_ms_ = keywords[committed - 1].end_ms;
@@ -167,15 +167,16 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
 // still meet the commit cursor and the emitted intervals in _consume.
 std::set<int> SpellRecognizer::_reconcile_committed(const std::vector<TimedWord>& keywords) const {
   const std::vector<std::string>& committed = raw_committed_words_;
-  std::vector<std::string> words;
-  words.reserve(keywords.size());
-  for (const TimedWord& k : keywords) words.push_back(k.word);
-
   std::set<int> indices;
-  if (words.size() >= committed.size() && std::equal(committed.begin(), committed.end(), words.begin())) {
+  if (keywords.size() >= committed.size() &&
+      std::equal(committed.begin(), committed.end(), keywords.begin(),
+                 [](const std::string& c, const TimedWord& k) { return c == k.word; })) {
     for (std::size_t i = 0; i < committed.size(); ++i) indices.insert(static_cast<int>(i));
     return indices;
   }
+  std::vector<std::string> words;
+  words.reserve(keywords.size());
+  for (const TimedWord& k : keywords) words.push_back(k.word);
   for (const EditBlock& block : edit_script(committed, words)) {
     const bool rewritten = block.tag == EditTag::replace || (block.tag == EditTag::insert && block.a_begin < committed.size());
     if (block.tag != EditTag::equal && !rewritten) continue;
