@@ -102,8 +102,11 @@ TEST_P(LongUnbrokenSpeech, EverySpellWordOnceAcrossRollovers) {
   EXPECT_EQ(model.endpoints, 0) << "libvosk closed an utterance by itself";
 
   std::vector<std::string> said, reported;
-  const std::vector<testing::SpokenWord> spoken = testing::spoken_spell_words(rendered.truth);
-  for (const auto& w : spoken) said.push_back(w.word);
+  std::vector<double> said_at_ms;
+  for (const auto& w : testing::spoken_spell_words(rendered.truth)) {
+    said.push_back(w.word);
+    said_at_ms.push_back(w.start_ms);
+  }
   std::string report;  // every result, to read a failure by
   for (const auto& r : results) {
     EXPECT_TRUE(r.accepted) << r.text;
@@ -111,21 +114,9 @@ TEST_P(LongUnbrokenSpeech, EverySpellWordOnceAcrossRollovers) {
     report += write_json(to_json(r)) + "\n";
   }
   for (auto t : rollovers) report += "rollover at " + std::to_string(t) + "\n";
-  const testing::SpellTally tally = testing::tally_spell_words(said, reported);
-  std::string differences;  // the spoken words around each difference, with their file times
-  for (const EditBlock& block : edit_script(said, reported)) {
-    if (block.tag == EditTag::equal) continue;
-    differences += "said";
-    for (std::size_t i = block.a_begin; i < block.a_end; ++i) {
-      differences += " " + said[i] + "@" + std::to_string(static_cast<int>(spoken[i].start_ms));
-    }
-    if (block.a_begin == block.a_end && block.a_begin < said.size()) {
-      differences += " (before " + said[block.a_begin] + "@" + std::to_string(static_cast<int>(spoken[block.a_begin].start_ms)) + ")";
-    }
-    differences += ", reported";
-    for (std::size_t j = block.b_begin; j < block.b_end; ++j) differences += " " + reported[j];
-    differences += "\n";
-  }
+  const testing::SpellTally tally = testing::tally_spell_words(said, reported, said_at_ms);
+  std::string differences;
+  for (const std::string& d : tally.differences) differences += d + "\n";
   EXPECT_TRUE(tally.exact()) << tally.summary() << "\n" << differences << report;
 
   // The premise: the rollovers keep coming, and spell words lie in the second

@@ -87,7 +87,9 @@ TEST(LiveLongSpeech, AMinuteWithoutAPauseGivesEverySpellWordOnce) {
     }
   }
   const testing::SpellTally tally = testing::tally_spell_words(said, reported);
-  EXPECT_EQ(reported, said) << tally.summary() << "\n" << transcript.str();
+  std::string differences;
+  for (const std::string& d : tally.differences) differences += d + "\n";
+  EXPECT_EQ(reported, said) << tally.summary() << "\n" << differences << transcript.str();
 
   const double seconds = speech.words.back().end - speech.words.front().start;
   std::cout << "live, " << seconds << " s of unbroken speech: " << tally.summary() << "\n";
