@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/virtual_microphone/child_process.h"
+
 namespace voice::testing {
 
 using Json = nlohmann::json;
@@ -22,31 +24,8 @@ using Json = nlohmann::json;
 inline std::string worker_program() { return std::string(VOICE_WORKER_BUILD_DIR) + "/voice-worker"; }
 #endif
 
-double monotonic_seconds();
-
-// A child process started with posix_spawn; killed and reaped when destroyed.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  // `env` entries (NAME=VALUE) override or extend this process's environment.
-  // Standard output and error go to `log_path` ("/dev/null" when empty).
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-               const std::string& log_path = "");
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ~ChildProcess();
-
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && !status_; }
-  void signal(int sig) const;
-  // Exit status (128 + signal number for a killed child), or nothing when the
-  // child is still running after `timeout` seconds.
-  std::optional<int> wait_exit(double timeout);
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+using tools::ChildProcess;
+using tools::monotonic_seconds;
 
 struct Received {
   double at = 0.0;  // monotonic_seconds() on arrival
