@@ -166,6 +166,8 @@ KeyAction apply_key(ConsoleState& state, char key) {
       return KeyAction::control;
     case 'r':
       return KeyAction::refresh;
+    case 's':
+      return state.demo.on ? KeyAction::speak : KeyAction::none;
     case 'q':
     case '\x03':  // Ctrl-C, which raw mode delivers as a byte
       return KeyAction::quit;
@@ -185,6 +187,14 @@ std::optional<char> key_of_line(std::string_view line) {
 
 std::string device_text(const std::optional<std::int64_t>& device) {
   return device ? std::to_string(*device) : std::string("default");
+}
+
+std::vector<std::string> demo_notice(const DemoView& demo) {
+  std::string what = demo.synthetic_speech ? "synthetic speech" : demo.spoken;
+  std::string model = demo.model.empty() ? "a synthetic model" : "the model " + demo.model;
+  return {"DEMONSTRATION: " + what + " played into a private virtual microphone, heard with " + model,
+          "For real: fetch the speech model with scripts/fetch-model, then run scripts/run without --demo, with a "
+          "microphone"};
 }
 
 std::string control_line(const Wanted& wanted) {

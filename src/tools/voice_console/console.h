@@ -47,6 +47,15 @@ struct Report {
   std::string last_reason;
 };
 
+// The demonstration, when the console runs one (see demo.h).
+struct DemoView {
+  bool on = false;
+  std::string spoken;           // what it speaks: the script, or a WAV's path
+  bool synthetic_speech = true;  // the script, not a WAV
+  std::string model;             // the model folder given; empty: the synthetic one
+  bool speaking = false;
+};
+
 struct ConsoleState {
   Wanted wanted;
   Report report;
@@ -57,12 +66,14 @@ struct ConsoleState {
   int client_port = 0;  // our socket
   int worker_port = 0;  // learnt from the worker's datagrams; 0 until then
   std::string worker_exit;  // "status 0", "signal 9"; empty while it runs
+  DemoView demo;
 };
 
 // Keys, for the screen and --help.
 inline constexpr std::string_view KEYS_HELP =
     "e enable/disable  m continuous/push-to-talk  space talk  n/p device  r refresh devices  "
     "g new generation  q quit";
+inline constexpr std::string_view DEMO_KEYS_HELP = "s speak again now";
 inline constexpr std::string_view KEYS_NOTE =
     "Push-to-talk is press-to-toggle: space starts talking, space again stops "
     "(a terminal cannot see key releases).";
@@ -80,13 +91,18 @@ std::optional<Json> parse_datagram(std::string_view bytes, const std::string& se
 // device list, the model hint, each command and each rejected recognition.
 std::vector<std::string> apply_datagram(ConsoleState& state, const Json& datagram);
 
-enum class KeyAction { none, control, refresh, quit };
+enum class KeyAction { none, control, refresh, speak, quit };
 
 // A key press; changes `wanted` when the key asks for it.
 KeyAction apply_key(ConsoleState& state, char key);
 
 // --plain reads keys as lines: "e", "q", "space" or a single space, ...
 std::optional<char> key_of_line(std::string_view line);
+
+// What the demonstration says of itself, first on the screen and in --plain:
+// that the speech is synthetic and played into a private virtual microphone,
+// and how to run the console for real.
+std::vector<std::string> demo_notice(const DemoView& demo);
 
 std::string control_line(const Wanted& wanted);  // "control enabled=true mode=ptt ..."
 std::string status_line(const Report& report);   // "status ready Слушаю level=0.12"

@@ -27,12 +27,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "tools/virtual_microphone/child_process.h"
 #include "tools/voice_console/console.h"
+#include "tools/voice_console/demo.h"
 #include "tools/voice_console/screen.h"
 
 extern char** environ;
@@ -62,6 +65,8 @@ struct Options {
   bool enable = false;
   std::string mode = "continuous";
   double shutdown_wait = 3.0;
+  bool demo = false;
+  std::string play;  // a WAV to speak in the demo
 };
 
 fs::path executable_dir() {
@@ -146,10 +151,11 @@ class Console {
 
   int run() {
     session_ = random_session();
+    if (options_.demo) start_demo();
     open_socket();
-    state_.wanted.enabled = options_.enable;
+    state_.wanted.enabled = options_.enable || options_.demo;
     state_.wanted.mode = options_.mode;
-    state_.model_path = model_path();
+    state_.model_path = demo_ ? demo_->model_dir() : model_path();
     start_worker();
 
     if (!options_.plain) terminal_.enter();
@@ -157,6 +163,7 @@ class Console {
     say(control_line(state_.wanted));
 
     int code = loop();
+    demo_.reset();
 
     if (options_.plain) {
       say("exit " + std::to_string(code));
@@ -164,6 +171,7 @@ class Console {
       terminal_.leave();
       std::string summary = "voice-console: worker exited with " + state_.worker_exit + "\n";
       if (!state_.hint.empty()) summary += "voice-console: " + state_.hint + "\n";
+      if (state_.demo.on) summary += "voice-console: that was a demonstration. " + demo_notice(state_.demo)[1] + "\n";
       if (exit_code(worker_status_) != 0 && !quitting_) {
         for (const auto& line : stderr_tail_) summary += "  " + line + "\n";
       }
@@ -196,7 +204,31 @@ class Console {
         return exit_code(worker_status_);
       }
       keep_control_alive();
+      tend_demo();
       draw();
+    }
+  }
+
+  void start_demo() {
+    demo_ = std::make_unique<Demo>(DemoOptions{.model = options_.model, .play_wav = options_.play});
+    state_.demo = {.on = true,
+                   .spoken = demo_->material(),
+                   .synthetic_speech = options_.play.empty(),
+                   .model = options_.model};
+    for (const auto& line : demo_notice(state_.demo)) say("demo " + line);
+    say("demo folder=" + demo_->folder().string() + " group=" + std::to_string(demo_->process_group()));
+  }
+
+  // Speaks into the demo's microphone whenever the worker listens and the
+  // pause is over.
+  void tend_demo() {
+    if (!demo_) return;
+    const bool listening = worker_running_ && !quitting_ && state_.report.state == "ready";
+    if (demo_->tick(listening)) say("speak " + demo_->material());
+    const bool speaking = demo_->speaking();
+    if (speaking != state_.demo.speaking) {
+      state_.demo.speaking = speaking;
+      dirty_ = true;
     }
   }
 
@@ -229,13 +261,21 @@ class Console {
                                   "--client-port", std::to_string(state_.client_port),
                                   "--session", session_,
                                   "--parent-pid", std::to_string(getpid())};
-    if (!options_.model.empty()) {
+    if (demo_) {
+      args.push_back("--model");
+      args.push_back(demo_->model_dir());
+    } else if (!options_.model.empty()) {
       args.push_back("--model");
       args.push_back(options_.model);
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The demo's worker hears the demo's microphone and ends with its group.
+    std::vector<std::string> environment = tools::environment_with(demo_ ? demo_->worker_env() : std::vector<std::string>{});
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     // On the screen the worker's standard error (ALSA's chatter among it)
     // would tear the picture; keep its last lines for after it exits instead.
@@ -263,11 +303,11 @@ class Console {
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH}) sigaddset(&defaults, signal);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setpgroup(&attributes, demo_ ? demo_->process_group() : 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    int error = posix_spawn(&pid, options_.worker.c_str(), &actions, &attributes, argv.data(), environ);
+    int error = posix_spawn(&pid, options_.worker.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (err_pipe[1] >= 0) ::close(err_pipe[1]);
@@ -363,6 +403,9 @@ class Console {
           dirty_ = true;
           break;
         case KeyAction::refresh: send(request_datagram("refresh_devices", session_)); break;
+        case KeyAction::speak:
+          if (demo_) demo_->speak_soon();
+          break;
         case KeyAction::quit:
           if (!worker_running_) return true;
           begin_quit();
@@ -459,6 +502,7 @@ class Console {
   }
 
   Options options_;
+  std::unique_ptr<Demo> demo_;
   ConsoleState state_;
   RawTerminal terminal_;
   std::string session_;
@@ -510,10 +554,17 @@ int main(int argc, char** argv) {
                "(\"e\", \"m\", \"space\", \"n\", \"p\", \"r\", \"g\", \"q\")");
   app.add_flag("--enable", options.enable, "Start enabled");
   app.add_option("--mode", options.mode, "Start in this listening mode")->check(CLI::IsMember({"continuous", "ptt"}));
+  app.add_flag("--demo", options.demo,
+               "Demonstration without the speech model or a microphone: a synthetic model (unless --model), a "
+               "private virtual microphone and synthetic speech spoken into it again and again");
+  app.add_option("--play", options.play,
+                 "Speak this 16 kHz mono 16-bit WAV into the demo's virtual microphone instead of the synthetic "
+                 "speech (implies --demo)");
   app.add_option("--shutdown-wait", options.shutdown_wait,
                  "Seconds to wait for the worker after shutdown before killing it")
       ->check(CLI::NonNegativeNumber);
-  app.footer("Keys: " + std::string(KEYS_HELP) + "\n" + std::string(KEYS_NOTE) + "\nCtrl-C quits like q.");
+  app.footer("Keys: " + std::string(KEYS_HELP) + "\nIn the demo: " + std::string(DEMO_KEYS_HELP) + "\n" +
+             std::string(KEYS_NOTE) + "\nCtrl-C quits like q.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -525,6 +576,7 @@ int main(int argc, char** argv) {
     std::cerr << "voice-console: the screen needs a terminal; use --plain for pipes and scripts\n";
     return 2;
   }
+  options.demo = options.demo || !options.play.empty();
   install_handlers();
   try {
     return Console(options).run();

@@ -100,6 +100,12 @@ std::vector<std::string> render_screen(const ConsoleState& state, int width, int
                       "  port " + std::to_string(state.client_port);
   title += state.worker_port ? " <-> " + std::to_string(state.worker_port) : " (worker not heard yet)";
   head.push_back(title);
+  if (state.demo.on) {
+    const auto notice = demo_notice(state.demo);
+    for (auto& line : wrap("Demo     ", notice[0], " ", width)) head.push_back(std::move(line));
+    for (auto& line : wrap("         ", notice[1], " ", width)) head.push_back(std::move(line));
+    head.push_back(state.demo.speaking ? "Speaking " + state.demo.spoken : "Speaking (pause; s speaks again now)");
+  }
   head.push_back(report.seen ? "State    " + report.state + ": " + report.message
                              : "State    waiting for the worker's first status");
   head.push_back("Level    " + level_bar(report.level, LEVEL_CELLS) + " " + level_text(report.level));
@@ -114,7 +120,9 @@ std::vector<std::string> render_screen(const ConsoleState& state, int width, int
     head.push_back("Worker   exited with " + state.worker_exit + "; press q to leave");
   }
 
-  std::vector<std::string> foot = wrap("Keys     ", KEYS_HELP, "  ", width);
+  std::string keys(KEYS_HELP);
+  if (state.demo.on) keys += "  " + std::string(DEMO_KEYS_HELP);
+  std::vector<std::string> foot = wrap("Keys     ", keys, "  ", width);
   for (auto& line : wrap("         ", KEYS_NOTE, " ", width)) foot.push_back(std::move(line));
 
   std::vector<std::string> lines = head;

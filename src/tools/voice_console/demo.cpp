@@ -1,0 +1,108 @@
+#include "tools/voice_console/demo.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <sndfile.h>
+
+#include "tools/synthetic_speech/synthetic_speech.h"
+#include "tools/virtual_microphone/virtual_microphone.h"
+
+namespace voice::console {
+namespace {
+
+// A new stream on the microphone opens with a silent gap until its keeper has
+// recorded for about this long.
+constexpr double WARM_SECONDS = 2.0;
+
+std::filesystem::path make_folder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "voice-console-demo-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder " + pattern);
+  return pattern;
+}
+
+std::vector<std::int16_t> speech_samples(const DemoOptions& options) {
+  if (!options.play_wav.empty()) return read_speech_wav(options.play_wav);
+  return synthetic::render(DEMO_SCRIPT).samples;
+}
+
+void write_raw(const std::string& path, const std::vector<std::int16_t>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+std::vector<std::int16_t> read_speech_wav(const std::string& path) {
+  struct Close {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+  };
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, Close> file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) throw std::runtime_error("cannot read the WAV " + path + ": " + sf_strerror(nullptr));
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) || info.channels != 1 ||
+      info.samplerate != synthetic::SAMPLE_RATE || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+    throw std::runtime_error(path + " is not a 16 kHz mono 16-bit PCM WAV");
+  }
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(info.frames));
+  if (sf_readf_short(file.get(), samples.data(), info.frames) != info.frames) {
+    throw std::runtime_error("cannot read the WAV " + path + ": " + sf_strerror(file.get()));
+  }
+  if (samples.empty()) throw std::runtime_error(path + " holds no sound");
+  return samples;
+}
+
+Demo::Demo(const DemoOptions& options)
+    : folder_(make_folder()),
+      watch_(folder_),
+      model_dir_(options.model),
+      synthetic_model_(options.model.empty()),
+      material_(options.play_wav.empty() ? std::string(DEMO_SCRIPT) : options.play_wav),
+      speech_path_((folder_ / "speech.raw").string()),
+      pause_seconds_(options.pause_seconds) {
+  write_raw(speech_path_, speech_samples(options));
+  if (synthetic_model_) {
+    model_dir_ = (folder_ / "model").string();
+    synthetic::write_model(model_dir_);
+  }
+  microphone_ = std::make_unique<tools::VirtualMicrophone>(
+      tools::VirtualMicrophoneOptions{.dir = folder_ / "microphone", .process_group = watch_.group()});
+  due_ = tools::monotonic_seconds() + WARM_SECONDS;
+}
+
+Demo::~Demo() {
+  player_ = tools::ChildProcess();
+  microphone_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+std::vector<std::string> Demo::worker_env() const { return microphone_->env(); }
+
+bool Demo::speaking() {
+  if (!player_.running()) return false;
+  if (!player_.wait_exit(0.0)) return true;
+  due_ = tools::monotonic_seconds() + pause_seconds_;
+  return false;
+}
+
+void Demo::speak_soon() {
+  player_ = tools::ChildProcess();
+  due_ = 0.0;
+}
+
+bool Demo::tick(bool listening) {
+  if (!listening || speaking()) return false;
+  const double now = tools::monotonic_seconds();
+  if (now < due_ || microphone_->keeper_age() < WARM_SECONDS) return false;
+  player_ = microphone_->play_file(speech_path_);
+  return true;
+}
+
+}  // namespace voice::console
