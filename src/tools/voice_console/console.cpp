@@ -192,9 +192,11 @@ std::string device_text(const std::optional<std::int64_t>& device) {
 std::vector<std::string> demo_notice(const DemoView& demo) {
   std::string what = demo.synthetic_speech ? "synthetic speech" : demo.spoken;
   std::string model = demo.model.empty() ? "a synthetic model" : "the model " + demo.model;
-  return {"DEMONSTRATION: " + what + " played into a private virtual microphone, heard with " + model,
-          "For real: fetch the speech model with scripts/fetch-model, then run scripts/run without --demo, with a "
-          "microphone"};
+  std::string for_real = demo.missing_model.empty()
+                             ? "For real: run scripts/run without --demo, with a microphone"
+                             : "For real: the speech model is not in " + demo.missing_model +
+                                   "; fetch it with scripts/fetch-model, then run scripts/run with a microphone";
+  return {"DEMONSTRATION: " + what + " played into a private virtual microphone, heard with " + model, for_real};
 }
 
 std::string control_line(const Wanted& wanted) {

@@ -53,6 +53,7 @@ struct DemoView {
   std::string spoken;           // what it speaks: the script, or a WAV's path
   bool synthetic_speech = true;  // the script, not a WAV
   std::string model;             // the model folder given; empty: the synthetic one
+  std::string missing_model;     // the default model's folder when it is not there
   bool speaking = false;
 };
 

@@ -211,10 +211,13 @@ class Console {
 
   void start_demo() {
     demo_ = std::make_unique<Demo>(DemoOptions{.model = options_.model, .play_wav = options_.play});
+    std::error_code error;
+    const std::string default_model = model_path();
     state_.demo = {.on = true,
                    .spoken = demo_->material(),
                    .synthetic_speech = options_.play.empty(),
-                   .model = options_.model};
+                   .model = options_.model,
+                   .missing_model = fs::is_directory(default_model, error) ? "" : default_model};
     for (const auto& line : demo_notice(state_.demo)) say("demo " + line);
     say("demo folder=" + demo_->folder().string() + " group=" + std::to_string(demo_->process_group()));
   }
