@@ -66,6 +66,7 @@ struct Options {
   std::string mode = "continuous";
   double shutdown_wait = 3.0;
   bool demo = false;
+  bool demo_if_no_model = false;
   std::string play;  // a WAV to speak in the demo
 };
 
@@ -81,6 +82,15 @@ fs::path executable_dir() {
   fs::path path = fs::canonical("/proc/self/exe", error);
 #endif
   return error ? fs::path() : path.parent_path();
+}
+
+// Where the worker looks for its model when not told: beside its own program,
+// symbolic links resolved.
+std::string default_model_dir(const std::string& worker_program) {
+  std::error_code error;
+  fs::path worker = fs::weakly_canonical(worker_program, error);
+  if (error) worker = worker_program;
+  return (worker.parent_path() / "models" / "vosk-model-small-ru-0.22").string();
 }
 
 // 16 bytes from the system's randomness as 32 hex digits.
@@ -252,11 +262,7 @@ class Console {
   }
 
   std::string model_path() const {
-    if (!options_.model.empty()) return options_.model;
-    std::error_code error;
-    fs::path worker = fs::weakly_canonical(options_.worker, error);
-    if (error) worker = options_.worker;
-    return (worker.parent_path() / "models" / "vosk-model-small-ru-0.22").string();
+    return options_.model.empty() ? default_model_dir(options_.worker) : options_.model;
   }
 
   void start_worker() {
@@ -560,6 +566,8 @@ int main(int argc, char** argv) {
   app.add_flag("--demo", options.demo,
                "Demonstration without the speech model or a microphone: a synthetic model (unless --model), a "
                "private virtual microphone and synthetic speech spoken into it again and again");
+  app.add_flag("--demo-if-no-model", options.demo_if_no_model,
+               "Run the demonstration when no --model is given and the worker's default model is missing");
   app.add_option("--play", options.play,
                  "Speak this 16 kHz mono 16-bit WAV into the demo's virtual microphone instead of the synthetic "
                  "speech (implies --demo)");
@@ -579,7 +587,10 @@ int main(int argc, char** argv) {
     std::cerr << "voice-console: the screen needs a terminal; use --plain for pipes and scripts\n";
     return 2;
   }
-  options.demo = options.demo || !options.play.empty();
+  std::error_code error;
+  options.demo = options.demo || !options.play.empty() ||
+                 (options.demo_if_no_model && options.model.empty() &&
+                  !fs::is_directory(default_model_dir(options.worker), error));
   install_handlers();
   try {
     return Console(options).run();
