@@ -1,0 +1,393 @@
+// voice-console's demonstration: the real console, worker, virtual microphone
+// and synthetic speech, driven through --plain.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/plain_console.h"
+#include "support/temp_dir.h"
+#include "tools/synthetic_speech/synthetic_speech.h"
+#include "tools/virtual_microphone/child_process.h"
+#include "tools/voice_console/console.h"
+#include "tools/voice_console/demo.h"
+#include "tools/voice_console/screen.h"
+
+namespace voice::console {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PlainConsole;
+using testing::TempDir;
+using tools::monotonic_seconds;
+
+std::string build_dir() { return VOICE_WORKER_BUILD_DIR; }
+std::string console_program() { return build_dir() + "/voice-console"; }
+
+// What the demo's script brings, in order: a command for each spell word and
+// alias, a rejection for each utterance of ordinary words.
+const std::vector<std::string> SCRIPT_EVENTS = {
+    "command огонь", "command вода",    "rejected дом кот", "command огонь", "command молния",
+    "rejected привет", "command фаербол", "command электро",  "command волна", "command ураган"};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Processes of a group that have not ended (zombies have).
+std::vector<pid_t> live_members(pid_t group) {
+  std::vector<pid_t> members;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (dirent* entry = ::readdir(proc.get())) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(text.substr(name_end + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') members.push_back(pid);
+  }
+  return members;
+}
+
+std::string command_line_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+struct DemoProcesses {
+  fs::path folder;
+  pid_t group = 0;
+  pid_t worker = 0;
+};
+
+// Reads the demo's announcement and the worker's pid.
+std::optional<DemoProcesses> announced(PlainConsole& console) {
+  auto line = console.line_starting("demo folder=", 15.0);
+  if (!line) return std::nullopt;
+  std::smatch match;
+  if (!std::regex_match(*line, match, std::regex(R"(demo folder=(\S+) group=(\d+))"))) return std::nullopt;
+  DemoProcesses demo{match[1].str(), std::stoi(match[2]), 0};
+  auto worker = console.line_starting("worker pid=", 15.0);
+  if (!worker || !std::regex_search(*worker, match, std::regex(R"(pid=(\d+))"))) return std::nullopt;
+  demo.worker = std::stoi(match[1]);
+  return demo;
+}
+
+// The command and rejection lines, shortened to "command огонь" and "rejected дом кот".
+std::vector<std::string> events_until(PlainConsole& console, std::size_t count, double timeout) {
+  std::vector<std::string> events;
+  const double deadline = monotonic_seconds() + timeout;
+  while (events.size() < count) {
+    auto line = console.line_starting("", std::max(0.0, deadline - monotonic_seconds()));
+    if (!line) break;
+    if (line->rfind("command ", 0) == 0) events.push_back(line->substr(0, line->find(" id=")));
+    if (line->rfind("rejected ", 0) == 0) events.push_back(*line);
+  }
+  return events;
+}
+
+// ---------------------------------------------------------------- pure side
+
+DemoView demo_view(std::string spoken, bool synthetic_speech, std::string model, std::string missing_model) {
+  DemoView demo;
+  demo.on = true;
+  demo.spoken = std::move(spoken);
+  demo.synthetic_speech = synthetic_speech;
+  demo.model = std::move(model);
+  demo.missing_model = std::move(missing_model);
+  return demo;
+}
+
+TEST(ConsoleDemoText, SaysItIsADemonstrationAndHowToRunItForReal) {
+  struct Case {
+    DemoView demo;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {demo_view(std::string(DEMO_SCRIPT), true, "", "/x/models/vosk-model-small-ru-0.22"),
+       {"DEMONSTRATION: synthetic speech played into a private virtual microphone, heard with a synthetic model",
+        "the speech model is not in /x/models/vosk-model-small-ru-0.22", "scripts/fetch-model", "microphone"}},
+      {demo_view(std::string(DEMO_SCRIPT), true, "", ""),
+       {"synthetic speech", "For real: run scripts/run without --demo, with a microphone"}},
+      {demo_view("me.wav", false, "/my/model", ""),
+       {"DEMONSTRATION: me.wav played into a private virtual microphone, heard with the model /my/model"}},
+  };
+  for (const Case& c : cases) {
+    auto lines = demo_notice(c.demo);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string both = lines[0] + "\n" + lines[1];
+    for (const auto& part : c.parts) EXPECT_TRUE(contains(both, part)) << both << "\nlacks: " << part;
+  }
+}
+
+TEST(ConsoleDemoText, TheScreenCarriesTheNoticeWhatIsSpokenAndTheSpeakKey) {
+  ConsoleState state;
+  state.demo = demo_view(std::string(DEMO_SCRIPT), true, "", "");
+  state.demo.speaking = true;
+  auto text = [](const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+  };
+  std::string screen = text(render_screen(state, 200, 40));
+  EXPECT_TRUE(contains(screen, "Demo     DEMONSTRATION: synthetic speech")) << screen;
+  EXPECT_TRUE(contains(screen, "Speaking " + std::string(DEMO_SCRIPT))) << screen;
+  EXPECT_TRUE(contains(screen, std::string(DEMO_KEYS_HELP))) << screen;
+  EXPECT_EQ(apply_key(state, 's'), KeyAction::speak);
+
+  state.demo.speaking = false;
+  EXPECT_TRUE(contains(text(render_screen(state, 200, 40)), "Speaking (pause; s speaks again now)"));
+
+  // Not a demo: no notice, and s is no key.
+  state.demo = {};
+  screen = text(render_screen(state, 200, 40));
+  EXPECT_FALSE(contains(screen, "DEMONSTRATION")) << screen;
+  EXPECT_FALSE(contains(screen, std::string(DEMO_KEYS_HELP)));
+  EXPECT_EQ(apply_key(state, 's'), KeyAction::none);
+}
+
+TEST(ConsoleDemoWav, TakesOnlySixteenKilohertzMonoSixteenBitAndSaysWhatIsWrong) {
+  TempDir dir("demo-wav");
+  const auto good = (dir.path() / "good.wav").string();
+  synthetic::write_wav(good, synthetic::render("огонь").samples);
+  EXPECT_EQ(read_speech_wav(good).size(), synthetic::render("огонь").samples.size());
+
+  // A header of our own for the other formats: RIFF, fmt, data.
+  auto wav = [&](const std::string& name, int format, int channels, int rate, int bits, int data_bytes) {
+    const auto path = (dir.path() / name).string();
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const int block = channels * bits / 8;
+    out.write("RIFF", 4);
+    u32(static_cast<std::uint32_t>(36 + data_bytes));
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(static_cast<std::uint16_t>(format));
+    u16(static_cast<std::uint16_t>(channels));
+    u32(static_cast<std::uint32_t>(rate));
+    u32(static_cast<std::uint32_t>(rate * block));
+    u16(static_cast<std::uint16_t>(block));
+    u16(static_cast<std::uint16_t>(bits));
+    out.write("data", 4);
+    u32(static_cast<std::uint32_t>(data_bytes));
+    out << std::string(static_cast<std::size_t>(data_bytes), '\0');
+    return path;
+  };
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {wav("stereo.wav", 1, 2, 16000, 16, 6400), "is not a 16 kHz mono 16-bit PCM WAV"},
+      {wav("8k.wav", 1, 1, 8000, 16, 3200), "is not a 16 kHz mono 16-bit PCM WAV"},
+      {wav("float.wav", 3, 1, 16000, 32, 6400), "is not a 16 kHz mono 16-bit PCM WAV"},
+      {wav("empty.wav", 1, 1, 16000, 16, 0), "holds no sound"},
+      {(dir.path() / "missing.wav").string(), "cannot read the WAV"},
+      {good + ".truth.json", "cannot read the WAV"},
+  };
+  synthetic::write_truth(good + ".truth.json", {});
+  for (const Case& c : cases) {
+    try {
+      read_speech_wav(c.path);
+      ADD_FAILURE() << c.path << " was taken";
+    } catch (const std::runtime_error& error) {
+      EXPECT_TRUE(contains(error.what(), c.message)) << error.what();
+      EXPECT_TRUE(contains(error.what(), c.path)) << error.what();
+    }
+  }
+}
+
+TEST(ConsoleDemoProgram, ABadWavToPlayEndsAtOnceWithTheReasonAndLeavesNoFolder) {
+  TempDir dir("demo-bad-play");
+  const auto text = (dir.path() / "notes.wav").string();
+  std::ofstream(text) << "not audio";
+  auto before = [] {
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+      if (entry.path().filename().string().rfind("voice-console-demo-", 0) == 0) folders.push_back(entry.path());
+    return folders;
+  };
+  const auto folders = before();
+  const std::string log = (dir.path() / "stderr").string();
+  tools::ChildProcess console({console_program(), "--plain", "--play", text}, {}, log);
+  EXPECT_EQ(console.wait_exit(10.0), 1);
+  std::ifstream in(log);
+  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(contains(said, "voice-console: cannot read the WAV " + text)) << said;
+  EXPECT_EQ(before(), folders);
+}
+
+// ---------------------------------------------------------------- live
+
+class LiveConsoleDemo : public ::testing::Test {
+ protected:
+  // Nothing the demo started runs any more and its folder is gone.
+  static void expect_all_gone(const DemoProcesses& demo) {
+    EXPECT_EQ(live_members(demo.group), std::vector<pid_t>{});
+    EXPECT_FALSE(fs::exists(demo.folder)) << demo.folder;
+    EXPECT_TRUE(::kill(demo.worker, 0) != 0 || live_members(demo.group).empty());
+  }
+};
+
+TEST_F(LiveConsoleDemo, SpeaksItsScriptAgainAndAgainAndQuitLeavesNothingBehind) {
+  PlainConsole console(console_program(), {"--demo"});
+  ASSERT_TRUE(console.line_starting("demo DEMONSTRATION: synthetic speech", 15.0));
+  auto demo = announced(console);
+  ASSERT_TRUE(demo) << ::testing::PrintToString(console.lines);
+  EXPECT_TRUE(contains(command_line_of(demo->worker), "--model " + (demo->folder / "model").string()));
+  EXPECT_TRUE(console.line_starting("control enabled=true"));
+  EXPECT_EQ(console.line_starting("speak ", 20.0), "speak " + std::string(DEMO_SCRIPT));
+  EXPECT_EQ(events_until(console, SCRIPT_EVENTS.size(), 30.0), SCRIPT_EVENTS)
+      << ::testing::PrintToString(console.lines);
+  // Said again after a pause, the ids going on.
+  EXPECT_EQ(console.line_starting("speak ", 10.0), "speak " + std::string(DEMO_SCRIPT));
+  auto next = console.line_starting("command ", 10.0);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->rfind("command огонь id=9 ", 0), 0u) << *next;
+  EXPECT_GE(live_members(demo->group).size(), 4u) << "worker, server, keeper and player in the demo's group";
+
+  console.press("q");
+  EXPECT_EQ(console.wait_exit(15.0), 0);
+  EXPECT_EQ(console.lines.back(), "exit 0");
+  expect_all_gone(*demo);
+  EXPECT_EQ(::kill(-demo->group, 0), -1) << "not even an unreaped member";
+}
+
+TEST_F(LiveConsoleDemo, TwoDemosAtOnceEachHearOnlyTheirOwnSpeech) {
+  TempDir dir("demo-two");
+  const auto wav = (dir.path() / "mine.wav").string();
+  synthetic::write_wav(wav, synthetic::render("молния | воздух | кот").samples);
+  PlainConsole script(console_program(), {"--demo"});
+  PlainConsole recording(console_program(), {"--play", wav});
+  auto first = announced(script);
+  auto second = announced(recording);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->folder, second->folder);
+  EXPECT_EQ(recording.line_starting("speak ", 20.0), "speak " + wav);
+  EXPECT_EQ(events_until(recording, 3, 20.0),
+            (std::vector<std::string>{"command молния", "command воздух", "rejected кот"}));
+  EXPECT_EQ(events_until(script, SCRIPT_EVENTS.size(), 30.0), SCRIPT_EVENTS);
+
+  script.press("q");
+  recording.press("q");
+  EXPECT_EQ(script.wait_exit(15.0), 0);
+  EXPECT_EQ(recording.wait_exit(15.0), 0);
+  expect_all_gone(*first);
+  expect_all_gone(*second);
+}
+
+// Ctrl-C in --plain reaches the console as SIGINT; SIGKILL runs no code of the
+// console's at all, so its watcher has to end the rest.
+TEST_F(LiveConsoleDemo, EveryWayOfEndingTheConsoleLeavesNothingBehind) {
+  // Orphans of the killed console come to us to be reaped, so that "gone"
+  // means gone and not a zombie waiting for the machine's init.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Ending {
+    std::string name;
+    int signal;  // 0: the q key
+  };
+  for (const Ending& ending : {Ending{"q", 0}, Ending{"SIGINT", SIGINT}, Ending{"SIGTERM", SIGTERM},
+                               Ending{"SIGKILL", SIGKILL}}) {
+    SCOPED_TRACE(ending.name);
+    PlainConsole console(console_program(), {"--demo"});
+    auto demo = announced(console);
+    ASSERT_TRUE(demo);
+    // While the player speaks, so that every kind of process is there.
+    ASSERT_TRUE(console.line_starting("command ", 20.0)) << ::testing::PrintToString(console.lines);
+    if (ending.signal == 0) {
+      console.press("q");
+    } else {
+      console.signal(ending.signal);
+    }
+    auto status = console.wait_exit(15.0);
+    EXPECT_EQ(status, ending.signal == SIGKILL ? 128 + SIGKILL : 0);
+    // Reap what the console left to us until no child is left.
+    const double deadline = monotonic_seconds() + 15.0;
+    while (monotonic_seconds() < deadline) {
+      if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    expect_all_gone(*demo);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The fallback of scripts/run: a worker program whose default model is there
+// runs as ever; only a missing default model, with no --model, brings the demo.
+TEST_F(LiveConsoleDemo, FallsBackToTheDemoOnlyWhenTheDefaultModelIsMissing) {
+  TempDir dir("demo-fallback");
+  // A copy, not a link: the worker looks for models/ beside its real file.
+  const fs::path bare = dir.path() / "bare", with_model = dir.path() / "with-model";
+  for (const auto& folder : {bare, with_model}) {
+    fs::create_directories(folder);
+    fs::copy_file(build_dir() + "/voice-worker", folder / "voice-worker");
+  }
+  synthetic::write_model(with_model / "models" / "vosk-model-small-ru-0.22");
+  const fs::path own_model = dir.path() / "own-model";
+  synthetic::write_model(own_model);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool demo;
+    std::string model;  // what the worker is given with --model; empty: nothing
+  };
+  const Case cases[] = {
+      {"no model", {"--worker", (bare / "voice-worker").string()}, true, "demo"},
+      {"default model there", {"--worker", (with_model / "voice-worker").string()}, false, ""},
+      {"--model wins", {"--worker", (bare / "voice-worker").string(), "--model", own_model.string()}, false,
+       own_model.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--demo-if-no-model"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PlainConsole console(console_program(), args);
+    auto worker = console.line_starting("worker pid=", 15.0);
+    ASSERT_TRUE(worker) << ::testing::PrintToString(console.lines);
+    const pid_t pid = std::stoi(worker->substr(std::string("worker pid=").size()));
+    const std::string command = command_line_of(pid);
+    const bool demo = contains(console.lines.front(), "DEMONSTRATION");
+    EXPECT_EQ(demo, c.demo) << console.lines.front();
+    if (c.demo) {
+      EXPECT_TRUE(contains(console.lines[1], "the speech model is not in " +
+                                                 (fs::weakly_canonical(bare) / "models/vosk-model-small-ru-0.22").string()))
+          << console.lines[1];
+      EXPECT_TRUE(contains(command, "/model")) << command;
+      EXPECT_TRUE(console.line_starting("command огонь", 20.0));
+    } else if (c.model.empty()) {
+      EXPECT_FALSE(contains(command, "--model")) << command;
+      EXPECT_TRUE(console.line_starting("status disabled", 15.0)) << "the default model loads";
+    } else {
+      EXPECT_TRUE(contains(command, "--model " + c.model)) << command;
+      EXPECT_TRUE(console.line_starting("status disabled", 15.0)) << "the model given loads";
+    }
+    console.press("q");
+    EXPECT_EQ(console.wait_exit(15.0), 0);
+  }
+}
+
+}  // namespace
+}  // namespace voice::console
