@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -245,9 +246,8 @@ class LiveConsoleDemo : public ::testing::Test {
  protected:
   // Nothing the demo started runs any more and its folder is gone.
   static void expect_all_gone(const DemoProcesses& demo) {
-    EXPECT_EQ(live_members(demo.group), std::vector<pid_t>{});
+    EXPECT_EQ(live_members(demo.group), std::vector<pid_t>{}) << "the worker, server, keeper or player";
     EXPECT_FALSE(fs::exists(demo.folder)) << demo.folder;
-    EXPECT_TRUE(::kill(demo.worker, 0) != 0 || live_members(demo.group).empty());
   }
 };
 
@@ -266,7 +266,10 @@ TEST_F(LiveConsoleDemo, SpeaksItsScriptAgainAndAgainAndQuitLeavesNothingBehind) 
   auto next = console.line_starting("command ", 10.0);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->rfind("command огонь id=9 ", 0), 0u) << *next;
-  EXPECT_GE(live_members(demo->group).size(), 4u) << "worker, server, keeper and player in the demo's group";
+  // What must end with the demo is in its group: its anchor, server, keeper, player and worker.
+  const auto members = live_members(demo->group);
+  EXPECT_EQ(members.size(), 5u) << ::testing::PrintToString(members);
+  EXPECT_NE(std::find(members.begin(), members.end(), demo->worker), members.end());
 
   console.press("q");
   EXPECT_EQ(console.wait_exit(15.0), 0);

@@ -36,6 +36,24 @@ void write_raw(const std::string& path, const std::vector<std::int16_t>& samples
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+std::unique_ptr<tools::VirtualMicrophone> start_microphone(const std::filesystem::path& dir, pid_t group) {
+#ifdef __APPLE__
+  (void)dir;
+  (void)group;
+  // PortAudio reads Core Audio here, so a PulseAudio sink would go unheard.
+  throw std::runtime_error("the demonstration's virtual microphone needs PulseAudio under PortAudio's ALSA "
+                           "backend (Linux); on macOS fetch the model and use a real microphone");
+#else
+  try {
+    return std::make_unique<tools::VirtualMicrophone>(
+        tools::VirtualMicrophoneOptions{.dir = dir, .process_group = group});
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(std::string("the demonstration's virtual microphone needs PulseAudio (scripts/setup "
+                                         "installs it): ") + error.what());
+  }
+#endif
+}
+
 }  // namespace
 
 std::vector<std::int16_t> read_speech_wav(const std::string& path) {
@@ -71,8 +89,7 @@ Demo::Demo(const DemoOptions& options)
     model_dir_ = (folder_ / "model").string();
     synthetic::write_model(model_dir_);
   }
-  microphone_ = std::make_unique<tools::VirtualMicrophone>(
-      tools::VirtualMicrophoneOptions{.dir = folder_ / "microphone", .process_group = watch_.group()});
+  microphone_ = start_microphone(folder_ / "microphone", watch_.group());
   due_ = tools::monotonic_seconds() + WARM_SECONDS;
 }
 
