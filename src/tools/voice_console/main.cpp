@@ -38,13 +38,12 @@
 #include "tools/voice_console/demo.h"
 #include "tools/voice_console/screen.h"
 
-extern char** environ;
-
 namespace voice::console {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using Environment = std::vector<std::string>;  // NAME=VALUE entries
 
 // The worker drops the mic after 2 s without a control; twice a second keeps
 // a wide margin over a busy machine's scheduling.
@@ -270,18 +269,16 @@ class Console {
                                   "--client-port", std::to_string(state_.client_port),
                                   "--session", session_,
                                   "--parent-pid", std::to_string(getpid())};
-    if (demo_) {
+    const std::string model = demo_ ? demo_->model_dir() : options_.model;
+    if (!model.empty()) {
       args.push_back("--model");
-      args.push_back(demo_->model_dir());
-    } else if (!options_.model.empty()) {
-      args.push_back("--model");
-      args.push_back(options_.model);
+      args.push_back(model);
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     // The demo's worker hears the demo's microphone and ends with its group.
-    std::vector<std::string> environment = tools::environment_with(demo_ ? demo_->worker_env() : std::vector<std::string>{});
+    std::vector<std::string> environment = tools::environment_with(demo_ ? demo_->worker_env() : Environment{});
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -560,7 +557,7 @@ int main(int argc, char** argv) {
   app.add_option("--model", options.model, "Speech model directory, passed on to the worker");
   app.add_flag("--plain", options.plain,
                "No screen: one line per event on standard output; keys are read as lines from standard input "
-               "(\"e\", \"m\", \"space\", \"n\", \"p\", \"r\", \"g\", \"q\")");
+               "(\"e\", \"m\", \"space\", \"n\", \"p\", \"r\", \"g\", \"s\", \"q\")");
   app.add_flag("--enable", options.enable, "Start enabled");
   app.add_option("--mode", options.mode, "Start in this listening mode")->check(CLI::IsMember({"continuous", "ptt"}));
   app.add_flag("--demo", options.demo,
