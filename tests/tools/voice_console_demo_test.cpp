@@ -67,11 +67,18 @@ std::vector<pid_t> live_members(pid_t group) {
   return members;
 }
 
-std::string command_line_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (char& c : text) {
-    if (c == '\0') c = ' ';
+// The worker's arguments. Its parent hears of it before exec has set them up,
+// so an empty or foreign command line is read again for a moment.
+std::string worker_command_line(pid_t pid) {
+  std::string text;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (char& c : text) {
+      if (c == '\0') c = ' ';
+    }
+    if (contains(text, "voice-worker ")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return text;
 }
@@ -256,7 +263,7 @@ TEST_F(LiveConsoleDemo, SpeaksItsScriptAgainAndAgainAndQuitLeavesNothingBehind) 
   ASSERT_TRUE(console.line_starting("demo DEMONSTRATION: synthetic speech", 15.0));
   auto demo = announced(console);
   ASSERT_TRUE(demo) << ::testing::PrintToString(console.lines);
-  EXPECT_TRUE(contains(command_line_of(demo->worker), "--model " + (demo->folder / "model").string()));
+  EXPECT_TRUE(contains(worker_command_line(demo->worker), "--model " + (demo->folder / "model").string()));
   EXPECT_TRUE(console.line_starting("control enabled=true"));
   EXPECT_EQ(console.line_starting("speak ", 20.0), "speak " + std::string(DEMO_SCRIPT));
   EXPECT_EQ(events_until(console, SCRIPT_EVENTS.size(), 30.0), SCRIPT_EVENTS)
@@ -371,7 +378,7 @@ TEST_F(LiveConsoleDemo, FallsBackToTheDemoOnlyWhenTheDefaultModelIsMissing) {
     auto worker = console.line_starting("worker pid=", 15.0);
     ASSERT_TRUE(worker) << ::testing::PrintToString(console.lines);
     const pid_t pid = std::stoi(worker->substr(std::string("worker pid=").size()));
-    const std::string command = command_line_of(pid);
+    const std::string command = worker_command_line(pid);
     const bool demo = contains(console.lines.front(), "DEMONSTRATION");
     EXPECT_EQ(demo, c.demo) << console.lines.front();
     if (c.demo) {

@@ -99,13 +99,15 @@ void VirtualMicrophone::thaw() {
   frozen_ = false;
 }
 
-ChildProcess VirtualMicrophone::play(const std::vector<std::int16_t>& samples) {
+ChildProcess VirtualMicrophone::play(const std::vector<std::int16_t>& samples) { return play_file(store(samples)); }
+
+std::string VirtualMicrophone::store(const std::vector<std::int16_t>& samples) {
   const std::string path = dir_ + "/play-" + std::to_string(++played_) + ".raw";
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path);
-  return play_file(path);
+  return path;
 }
 
 ChildProcess VirtualMicrophone::play_file(const std::string& raw_path) {

@@ -47,6 +47,9 @@ class VirtualMicrophone {
   // returns at once. The returned process ends when the audio has played.
   ChildProcess play(const std::vector<std::int16_t>& samples);
   ChildProcess play_file(const std::string& raw_path);
+  // Writes samples to a raw file in the microphone's folder for play_file,
+  // to be played many times; throws std::runtime_error when it cannot.
+  std::string store(const std::vector<std::int16_t>& samples);
   // The command that plays a raw file (its path appended) into the microphone,
   // for programs under test that speak by themselves; run it with env().
   std::vector<std::string> player_command() const;

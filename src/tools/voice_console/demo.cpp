@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -27,13 +26,6 @@ std::filesystem::path make_folder() {
 std::vector<std::int16_t> speech_samples(const DemoOptions& options) {
   if (!options.play_wav.empty()) return read_speech_wav(options.play_wav);
   return synthetic::render(DEMO_SCRIPT).samples;
-}
-
-void write_raw(const std::string& path, const std::vector<std::int16_t>& samples) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 std::unique_ptr<tools::VirtualMicrophone> start_microphone(const std::filesystem::path& dir, pid_t group) {
@@ -76,20 +68,21 @@ std::vector<std::int16_t> read_speech_wav(const std::string& path) {
   return samples;
 }
 
-Demo::Demo(const DemoOptions& options)
+Demo::Demo(const DemoOptions& options) : Demo(options, speech_samples(options)) {}
+
+// The speech is read first, so that a bad WAV starts nothing.
+Demo::Demo(const DemoOptions& options, const std::vector<std::int16_t>& speech)
     : folder_(make_folder()),
       watch_(folder_),
       model_dir_(options.model),
-      synthetic_model_(options.model.empty()),
       material_(options.play_wav.empty() ? std::string(DEMO_SCRIPT) : options.play_wav),
-      speech_path_((folder_ / "speech.raw").string()),
       pause_seconds_(options.pause_seconds) {
-  write_raw(speech_path_, speech_samples(options));
-  if (synthetic_model_) {
+  if (model_dir_.empty()) {
     model_dir_ = (folder_ / "model").string();
     synthetic::write_model(model_dir_);
   }
   microphone_ = start_microphone(folder_ / "microphone", watch_.group());
+  speech_path_ = microphone_->store(speech);
   due_ = tools::monotonic_seconds() + WARM_SECONDS;
 }
 

@@ -52,7 +52,6 @@ class Demo {
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::string& model_dir() const { return model_dir_; }
-  bool synthetic_model() const { return synthetic_model_; }
   pid_t process_group() const { return watch_.group(); }
   // NAME=VALUE entries that make the worker hear the microphone.
   std::vector<std::string> worker_env() const;
@@ -70,12 +69,13 @@ class Demo {
   bool speaking();
 
  private:
+  Demo(const DemoOptions& options, const std::vector<std::int16_t>& speech);
+
   std::filesystem::path folder_;
   GroupWatch watch_;
   std::string model_dir_;
-  bool synthetic_model_ = false;
   std::string material_;
-  std::string speech_path_;  // raw samples, written once, played each time
+  std::string speech_path_;  // in the microphone's folder: written once, played each time
   std::unique_ptr<tools::VirtualMicrophone> microphone_;
   tools::ChildProcess player_;
   double pause_seconds_;
