@@ -189,6 +189,43 @@ TEST(SyntheticLexicon, UnitSequencesDecodeOneWayOnly) {
   }
 }
 
+// The confusable lexicon shares onsets on purpose, but only in ways that keep a
+// spell word from showing for longer than one unit of another word.
+TEST(SyntheticLexicon, ConfusableWordsShareOnsetsButSpellWordsNoMoreThanTheFirstUnit) {
+  const auto& words = lexicon(Lexicon::confusable);
+  std::set<std::vector<int>> sequences;
+  for (const auto& entry : words) EXPECT_TRUE(sequences.insert(entry.units).second) << entry.word;
+  const auto spell_of = [](std::string_view word) { return canonical_word(std::string(word)); };
+  const auto is_spell = [&](std::string_view word) { return is_spell_word(spell_of(word)); };
+  for (std::size_t a = 0; a < words.size(); ++a) {
+    for (std::size_t b = a + 1; b < words.size(); ++b) {
+      const auto& one = words[a].units;
+      const auto& other = words[b].units;
+      if (one.size() < 2 || other.size() < 2 || one[0] != other[0] || one[1] != other[1]) continue;
+      SCOPED_TRACE(std::string(words[a].word) + " and " + std::string(words[b].word));
+      // Two units in common: one family, or a spell word before the other word.
+      EXPECT_TRUE(spell_of(words[a].word) == spell_of(words[b].word) || !is_spell(words[b].word));
+    }
+  }
+  int onsets_showing_a_spell_word = 0;
+  for (int unit = 0; unit < UNIT_COUNT; ++unit) {
+    const auto last = std::find_if(words.rbegin(), words.rend(), [&](const auto& e) { return e.units[0] == unit; });
+    if (last != words.rend() && is_spell(last->word)) ++onsets_showing_a_spell_word;
+  }
+  EXPECT_EQ(onsets_showing_a_spell_word, 5) << "every onset of a spell word first shows one";
+  for (const char* word : {"огня", "вада", "агонь", "ура", "вол", "водопад"}) {
+    EXPECT_NE(find_entry(word, Lexicon::confusable), nullptr) << word;
+  }
+  for (const auto& word : SPELL_WORDS) {
+    const LexiconEntry* entry = find_entry(word, Lexicon::confusable);
+    ASSERT_NE(entry, nullptr) << word;
+    if (entry->rival.empty()) continue;
+    const LexiconEntry* rival = find_entry(entry->rival, Lexicon::confusable);
+    ASSERT_NE(rival, nullptr) << word;
+    EXPECT_GT(rival - words.data(), entry - words.data()) << word << ": its rival shows instead of it, not it for its rival";
+  }
+}
+
 struct Layout {
   const char* script;
   std::vector<std::string> words;

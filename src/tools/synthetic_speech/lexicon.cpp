@@ -17,6 +17,8 @@ double mel_bin_centre_hz(int bin) {
   return inverse_mel(mel(MEL_LOW_HZ) + (bin + 1) * step);
 }
 
+namespace {
+
 // Rules that keep decoding unambiguous (tests check them):
 // - every word has two or three units, never the same unit twice in a row, and
 //   no two words share a sequence, so no word is the join of two others;
@@ -31,7 +33,7 @@ double mel_bin_centre_hz(int bin) {
 // the first unit of a spell word, never for most of it.
 // The spell words end on unit 4 or 5 after a unit far from both, and their
 // rivals end on the other one: that pair blends evenly (see "~word").
-const std::vector<LexiconEntry>& lexicon() {
+const std::vector<LexiconEntry>& plain_lexicon() {
   static const std::vector<LexiconEntry> entries = {
       {"сад", {0, 1, 5}},
       {"лес", {1, 0, 4}},
@@ -82,16 +84,92 @@ const std::vector<LexiconEntry>& lexicon() {
   return entries;
 }
 
-const LexiconEntry* find_entry(std::string_view word) {
-  for (const auto& entry : lexicon()) {
+// Words share onsets on purpose; each onset group is ordered so that:
+// - the last word of the group, the one a partial shows while only the first
+//   unit has been heard, is a spell word (огонь, воздух, молния, фаербол; for
+//   "э" the alias "агонь"), so the first unit of every other word in the group,
+//   spell word or not, briefly shows a wrong spell word;
+// - a word that shares two or more units with a spell word (its rival, "ура",
+//   "вол", "водопад") comes after it, so the partial shows that word rather
+//   than the spell word until the units part; spell words share no more than
+//   their first unit with one another;
+// - the group winners have no rival: it would outrank them;
+// - a one-unit word for each onset ("у", "в", "м", "э", "ф"), first in id order,
+//   so a word cut off after its first unit ends as that sound, as a cut-off
+//   syllable does, rather than as whichever longer word libvosk can force.
+// As in the plain lexicon no two-unit word is the end of a longer word and no
+// word is the join of two longer ones; only the shared starts are new.
+const std::vector<LexiconEntry>& confusable_lexicon() {
+  static const std::vector<LexiconEntry> entries = {
+      {"у", {0}},
+      {"в", {1}},
+      {"м", {2}},
+      {"э", {3}},
+      {"ф", {4}},
+
+      {"урагана", {0, 2, 0}},
+      {"ураган", {0, 2, 4}, "чай", 0.905},
+      {"чай", {0, 2, 5}},
+      {"ура", {0, 2}},
+      {"огня", {0, 3}},
+      {"окно", {0, 4, 1}},
+      {"огонь", {0, 1, 4}},
+
+      {"воды", {1, 0, 1}},
+      {"вада", {1, 5}},
+      {"вода", {1, 0, 5}, "лес", 1.05},
+      {"лес", {1, 0, 4}},
+      {"водопад", {1, 0, 5, 2}},
+      {"волны", {1, 2, 0}},
+      {"волна", {1, 2, 5}, "сон", 1.05},
+      {"сон", {1, 2, 4}},
+      {"вол", {1, 2}},
+      {"воздуха", {1, 3, 0}},
+      {"воздух", {1, 3, 4}},
+
+      {"молнии", {2, 0, 1}},
+      {"мама", {2, 4, 1}},
+      {"мост", {2, 3}},
+      {"молния", {2, 0, 5}},
+
+      {"електро", {3, 2}},
+      {"электричество", {3, 0, 1}},
+      {"электро", {3, 0, 4}, "час", 0.905},
+      {"час", {3, 0, 5}},
+      {"эхо", {3, 5}},
+      {"агонь", {3, 1}},
+
+      {"файербол", {4, 1, 0}},
+      {"фаер", {4, 0}},
+      {"файер", {4, 3}},
+      {"файр", {4, 2}},
+      {"фото", {4, 5}},
+      {"фаербол", {4, 1, 4}},
+
+      {"бол", {5, 0}},
+      {"бал", {5, 1}},
+      {"был", {5, 3}},
+      {"нос", {5, 4}},
+  };
+  return entries;
+}
+
+}  // namespace
+
+const std::vector<LexiconEntry>& lexicon(Lexicon kind) {
+  return kind == Lexicon::confusable ? confusable_lexicon() : plain_lexicon();
+}
+
+const LexiconEntry* find_entry(std::string_view word, Lexicon kind) {
+  for (const auto& entry : lexicon(kind)) {
     if (entry.word == word) return &entry;
   }
   return nullptr;
 }
 
-std::vector<std::string> lexicon_words() {
+std::vector<std::string> lexicon_words(Lexicon kind) {
   std::vector<std::string> words;
-  for (const auto& entry : lexicon()) words.emplace_back(entry.word);
+  for (const auto& entry : lexicon(kind)) words.emplace_back(entry.word);
   return words;
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/synthetic_speech/synthetic_speech.h"
+
 namespace voice::synthetic {
 
 constexpr int MEL_BINS = 40;
@@ -28,7 +30,7 @@ struct LexiconEntry {
   double rival_amplitude = 0.0;
 };
 
-const std::vector<LexiconEntry>& lexicon();
-const LexiconEntry* find_entry(std::string_view word);
+const std::vector<LexiconEntry>& lexicon(Lexicon kind = Lexicon::plain);
+const LexiconEntry* find_entry(std::string_view word, Lexicon kind = Lexicon::plain);
 
 }  // namespace voice::synthetic

@@ -1,5 +1,5 @@
-// synthetic-speech model DIR [--follow-partials]
-// synthetic-speech wav OUT.wav "SCRIPT" [--seed N]   (also writes OUT.wav.truth.json)
+// synthetic-speech model DIR [--follow-partials] [--confusable]
+// synthetic-speech wav OUT.wav "SCRIPT" [--seed N] [--confusable]   (also writes OUT.wav.truth.json)
 #include <exception>
 #include <iostream>
 
@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
   model->add_option("DIR", model_dir, "Model directory to write")->required();
   model->add_flag("--follow-partials", model_options.follow_partials,
                   "Partial word times follow the audio instead of lagging");
+  model->add_flag_function(
+      "--confusable", [&](std::int64_t) { model_options.lexicon = synthetic::Lexicon::confusable; },
+      "Words share onsets, so partial hypotheses flicker between spell words");
 
   std::string wav_path;
   std::string script;
@@ -26,6 +29,9 @@ int main(int argc, char** argv) {
   wav->add_option("OUT", wav_path, "WAV file to write; the truth goes to OUT.truth.json")->required();
   wav->add_option("SCRIPT", script, "Words, '|' pauses, a+b joins, ~word, (group)*N")->required();
   wav->add_option("--seed", render_options.seed, "Seed for unit lengths and noise");
+  wav->add_flag_function(
+      "--confusable", [&](std::int64_t) { render_options.lexicon = synthetic::Lexicon::confusable; },
+      "Words of the confusable lexicon (for a model made with --confusable)");
 
   CLI11_PARSE(app, argc, argv);
   try {

@@ -152,8 +152,8 @@ struct State {
 // Epsilon-free HCLG: the start state, a silence state and one state per unit of
 // every word. Each phone is entered by its forward transition and then loops,
 // which is the order Kaldi's word alignment expects of reordered graphs.
-std::vector<State> decoding_graph() {
-  const auto& words = lexicon();
+std::vector<State> decoding_graph(Lexicon kind) {
+  const auto& words = lexicon(kind);
   std::vector<State> states(2);
   std::vector<int> first_state(words.size());
   std::vector<int> word_ends;
@@ -234,10 +234,10 @@ std::string binary_fst(const std::vector<State>& states) {
   return out;
 }
 
-std::string word_symbols() {
+std::string word_symbols(Lexicon kind) {
   std::string out = "<eps> 0\n";
   int id = 1;
-  for (const auto& entry : lexicon()) out += std::string(entry.word) + ' ' + std::to_string(id++) + '\n';
+  for (const auto& entry : lexicon(kind)) out += std::string(entry.word) + ' ' + std::to_string(id++) + '\n';
   return out;
 }
 
@@ -258,8 +258,8 @@ void write_model(const std::filesystem::path& dir, const ModelOptions& options) 
   write_file(dir / "conf" / "mfcc.conf", mfcc_conf());
   write_file(dir / "conf" / "model.conf", model_conf(options));
   write_file(dir / "am" / "final.mdl", transition_model() + acoustic_network());
-  write_file(dir / "graph" / "HCLG.fst", binary_fst(decoding_graph()));
-  write_file(dir / "graph" / "words.txt", word_symbols());
+  write_file(dir / "graph" / "HCLG.fst", binary_fst(decoding_graph(options.lexicon)));
+  write_file(dir / "graph" / "words.txt", word_symbols(options.lexicon));
   write_file(dir / "graph" / "phones" / "word_boundary.int", word_boundaries());
 }
 

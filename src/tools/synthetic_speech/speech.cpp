@@ -171,7 +171,7 @@ class Parser {
         item.ambiguous = true;
         part.erase(0, 1);
       }
-      item.entry = find_entry(part);
+      item.entry = find_entry(part, options_.lexicon);
       if (item.entry == nullptr) fail("unknown word '" + part + "' in '" + token + "'");
       if (item.ambiguous && item.entry->rival.empty()) fail("'" + part + "' has no ambiguous form");
       items.push_back(item);
@@ -239,7 +239,7 @@ class Renderer {
       int fall_to = last ? bounds[i + 1] : bounds[i + 1] + RAMP_MS / 2;
       tone(unit_mel_bin(units[i]), options_.amplitude, rise_from, fall_to);
       if (last && item.ambiguous) {
-        const LexiconEntry* rival = find_entry(item.entry->rival);
+        const LexiconEntry* rival = find_entry(item.entry->rival, options_.lexicon);
         tone(unit_mel_bin(rival->units.back()), options_.amplitude * item.entry->rival_amplitude, rise_from, fall_to);
       }
     }

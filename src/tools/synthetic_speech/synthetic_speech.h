@@ -17,7 +17,9 @@
 //   фаер+бол        words joined with no gap at all
 //   ~огонь          a spell word (the eight canonical ones only) whose last unit
 //                   is blended with that of its rival word, so that libvosk still
-//                   hears the spell word but with confidence 0.53-0.63
+//                   hears the spell word but with confidence 0.53-0.63 (in the
+//                   confusable lexicon only "вода", "волна", "ураган", "электро"
+//                   have a rival)
 //   (дом кот)*20    a group repeated 20 times with normal gaps; дом*3 also works
 // Pauses that meet add up; a pause before the first word or after the last
 // replaces the lead-in or the tail silence (500 ms each). At most 2000 words
@@ -42,11 +44,20 @@ namespace voice::synthetic {
 
 constexpr int SAMPLE_RATE = 16000;
 
-// Every word the model knows, in word-id order: the rivals, the eight spell
-// words, alias spellings, the fireball halves with "был", ordinary words.
-std::vector<std::string> lexicon_words();
+// Which words the model knows and the speech may use. The plain lexicon keeps
+// every word apart from the spell words from its first unit on. The confusable
+// one shares onsets as Russian does ("вода", "воздух", "волна" all begin "во";
+// "ура" and "вол" are words of their own and the start of "ураган", "волна"),
+// so partial hypotheses show a wrong spell word for the first unit of a word
+// and then change their mind; see lexicon.cpp.
+enum class Lexicon { plain, confusable };
+
+// Every word the model knows, in word-id order. Plain: the rivals, the eight
+// spell words, alias spellings, the fireball halves with "был", ordinary words.
+std::vector<std::string> lexicon_words(Lexicon kind = Lexicon::plain);
 
 struct ModelOptions {
+  Lexicon lexicon = Lexicon::plain;
   // Adds --determinize-max-delay and --determinize-min-chunk-size so that the
   // word times of partial hypotheses follow the audio instead of lagging ~2 s.
   bool follow_partials = false;
@@ -58,6 +69,7 @@ struct ModelOptions {
 void write_model(const std::filesystem::path& dir, const ModelOptions& options = {});
 
 struct RenderOptions {
+  Lexicon lexicon = Lexicon::plain;  // the model's, or words fail to decode
   int gap_ms = 300;
   int lead_ms = 500;
   int tail_ms = 500;
