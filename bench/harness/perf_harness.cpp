@@ -6,6 +6,10 @@
 //                          pipeline (queue, decoding, send)
 //   perf-harness idle      CPU of the worker process disabled, and enabled in silence
 //   perf-harness soak      RSS of the worker process over speech, silence and rollovers
+//   perf-harness baselines our recognizer against naive clients of libvosk on the
+//                          same speech, offline: right, missed, wrong and extra
+//                          spell words, latency from the word's end, and how
+//                          the partial hypotheses flicker
 //
 // `latency` runs the real Worker inside this process so that it can read the
 // capture stamp of the frame behind each command; `idle` and `soak` measure the
@@ -39,6 +43,7 @@
 #include "recognition/recognizer.h"
 #include "recognition/recognizer_probe.h"
 #include "recognition/vocabulary.h"
+#include "harness/baselines.h"
 #include "support/game_peer.h"
 #include "support/temp_dir.h"
 #include "support/virtual_microphone.h"
@@ -700,8 +705,19 @@ int main(int argc, char** argv) {
   soak->add_option("--sample-every", sample_every, "seconds between RSS samples")->capture_default_str();
   soak->add_option("--csv", soak_csv, "write the RSS samples to this file");
 
+  voice::harness::BaselineRun baselines_run{.script = voice::harness::CONFUSABLE_SCRIPT};
+  bool plain = false;
+  auto* baselines = app.add_subcommand("baselines", "our recognizer beside naive clients of libvosk, offline");
+  baselines->add_option("--script", baselines_run.script, "synthetic-speech script (default: the confusable one, or the latency one with --plain)");
+  baselines->add_flag("--plain", plain, "the plain lexicon instead of the confusable one");
+  baselines->add_flag("--follow-partials", baselines_run.follow_partials, "model whose partial word times follow the audio");
+  baselines->add_option("--seeds", baselines_run.seeds, "render the script with seeds 1..N")->capture_default_str();
+
   CLI11_PARSE(app, argc, argv);
+  baselines_run.confusable = !plain;
+  if (plain && baselines->count("--script") == 0) baselines_run.script = DEFAULT_LATENCY_SCRIPT;
   try {
+    if (*baselines) return voice::harness::run_baselines(baselines_run);
     if (*latency) return run_latency(script, follow_partials, latency_csv);
     if (*idle) return run_idle(idle_seconds);
     if (*soak) return run_soak(soak_minutes, sample_every, soak_csv);

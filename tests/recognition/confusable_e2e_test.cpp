@@ -165,3 +165,25 @@ TEST(ConfusableEndToEnd, DISABLED_PushToTalkReleasedAfterASharedOnsetReportsNoWr
 
 }  // namespace
 }  // namespace voice
+
+namespace voice {
+namespace {
+
+// Found by `perf-harness baselines --seeds 4 --follow-partials`: in the segment
+// "сон волна лес вода" the timed partial shows "водопад" (conf 0.5, 2.91-3.60 s)
+// for the last word for six frames; the timed path decides that ordinary token
+// and moves its cursor to 3.60, the segment ends 120 ms after the raw path
+// first saw "вода", and the final result's "вода" (conf 0.997, the same times)
+// is passed over as already decided. Kept disabled until the timed path keeps
+// a final spell word that only rewrites an ordinary partial token.
+TEST(ConfusableEndToEnd, DISABLED_SpellWordThatTheFinalResultRewritesFromAnOrdinaryPartialWordIsReported) {
+  auto spoken = render(std::string("(") + SCRIPT + ")*2", 4);
+  spoken.samples.erase(spoken.samples.begin(), spoken.samples.begin() + 99 * SAMPLE_RATE);
+  const auto reports = testing::recognizer_reports(model(/*follow_partials=*/true), spoken.samples);
+  ASSERT_GE(reports.size(), 2u) << describe(reports);
+  EXPECT_EQ(reports[0].word, "волна") << describe(reports);
+  EXPECT_EQ(reports[1].word, "вода") << describe(reports);
+}
+
+}  // namespace
+}  // namespace voice

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "recognition/recognizer.h"
-#include "recognition/sequence_matcher.h"
 #include "recognition/speech_decoder.h"
 #include "recognition/vocabulary.h"
 #include "tools/synthetic_speech/synthetic_speech.h"
@@ -208,26 +207,44 @@ struct Score {
   std::vector<double> latencies_ms;  // of the right ones, from the spoken word's end
 };
 
-// Reports against the spoken spell words, matched in order (Ratcliff/Obershelp):
-// a report in a spoken word's place with another word is wrong, one beyond them extra.
+// Reports against the spoken spell words: the alignment in order with the
+// fewest errors (Levenshtein) in which no report stands for a word spoken after
+// it. A report in a spoken word's place with another word is wrong, one beyond
+// them extra, a spoken word without one missed.
 inline Score score(const std::vector<Report>& reports, const std::vector<Heard>& spoken) {
-  std::vector<std::string> want, got;
-  for (const auto& s : spoken) want.push_back(s.word);
-  for (const auto& r : reports) got.push_back(r.word);
-  Score out;
-  for (const EditBlock& block : edit_script(want, got)) {
-    const auto a = static_cast<int>(block.a_end - block.a_begin);
-    const auto b = static_cast<int>(block.b_end - block.b_begin);
-    if (block.tag == EditTag::equal) {
-      out.right += a;
-      for (std::size_t i = 0; i < block.a_end - block.a_begin; ++i) {
-        out.latencies_ms.push_back(
-            static_cast<double>(reports[block.b_begin + i].file_ms - spoken[block.a_begin + i].end_ms));
+  const std::size_t n = spoken.size(), m = reports.size();
+  constexpr int NEVER = 1 << 28;
+  // cost[i][j]: fewest errors for the first i spoken words against the first j reports.
+  std::vector<std::vector<int>> cost(n + 1, std::vector<int>(m + 1, NEVER));
+  auto pairs = [&](std::size_t i, std::size_t j) { return spoken[i].start_ms <= reports[j].file_ms; };
+  auto pair_cost = [&](std::size_t i, std::size_t j) { return spoken[i].word == reports[j].word ? 0 : 1; };
+  for (std::size_t i = 0; i <= n; ++i) {
+    for (std::size_t j = 0; j <= m; ++j) {
+      if (i == 0 && j == 0) {
+        cost[i][j] = 0;
+        continue;
       }
+      int best = NEVER;
+      if (i > 0 && j > 0 && pairs(i - 1, j - 1)) best = cost[i - 1][j - 1] + pair_cost(i - 1, j - 1);
+      if (i > 0) best = std::min(best, cost[i - 1][j] + 1);
+      if (j > 0) best = std::min(best, cost[i][j - 1] + 1);
+      cost[i][j] = best;
+    }
+  }
+  Score out;
+  for (std::size_t i = n, j = m; i > 0 || j > 0;) {
+    if (i > 0 && j > 0 && pairs(i - 1, j - 1) && cost[i][j] == cost[i - 1][j - 1] + pair_cost(i - 1, j - 1)) {
+      --i, --j;
+      if (pair_cost(i, j) == 0) {
+        ++out.right;
+        out.latencies_ms.push_back(static_cast<double>(reports[j].file_ms - spoken[i].end_ms));
+      } else {
+        ++out.wrong;
+      }
+    } else if (i > 0 && cost[i][j] == cost[i - 1][j] + 1) {
+      --i, ++out.missed;
     } else {
-      out.wrong += std::min(a, b);
-      out.missed += std::max(0, a - b);
-      out.extra += std::max(0, b - a);
+      --j, ++out.extra;
     }
   }
   return out;
