@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +33,22 @@ inline std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args) {
+// This process's environment with `env` entries (NAME=VALUE) put over it.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& env) {
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('=') + 1);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    if (!replaced) merged.push_back(text);
+  }
+  merged.insert(merged.end(), env.begin(), env.end());
+  return merged;
+}
+
+// `env` entries (NAME=VALUE) override or extend this process's environment.
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}) {
   char dir_template[] = "/tmp/program-run-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
   const std::filesystem::path dir(dir_template);
@@ -50,8 +66,13 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
   for (std::string& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_text = environment_with(env);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     std::filesystem::remove_all(dir);

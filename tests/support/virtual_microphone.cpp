@@ -1,0 +1,50 @@
+#include "virtual_microphone.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace voice::testing {
+namespace {
+
+// Runs `pactl list short WHAT` with the microphone's variables; its lines.
+std::vector<std::string> pactl_list(const std::vector<std::string>& env, const std::string& what) {
+  char pattern[] = "/tmp/pactl-list-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  const std::filesystem::path out = std::filesystem::path(pattern) / "out";
+  tools::ChildProcess pactl({"pactl", "list", "short", what}, env, out.string());
+  const std::optional<int> status = pactl.wait_exit(10.0);
+  std::vector<std::string> lines;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove_all(pattern);
+  if (status != 0) throw std::runtime_error("pactl list short " + what + " failed");
+  return lines;
+}
+
+}  // namespace
+
+std::vector<int> VirtualMicrophone::recording_streams() const {
+  // Clients: index, driver, program. The keeper is the program pacat (parec
+  // is another name of it); the players play into the sink and record nothing.
+  std::set<std::string> keepers;
+  for (const std::string& line : pactl_list(env(), "clients")) {
+    const std::string program = line.substr(line.rfind('\t') + 1);
+    if (program == "pacat" || program == "parec") keepers.insert(line.substr(0, line.find('\t')));
+  }
+  // Source outputs: index, source, client, driver, sample spec.
+  std::vector<int> streams;
+  for (const std::string& line : pactl_list(env(), "source-outputs")) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    if (!std::getline(fields, index, '\t') || !std::getline(fields, source, '\t') || !std::getline(fields, client, '\t'))
+      continue;
+    if (!keepers.count(client)) streams.push_back(std::stoi(index));
+  }
+  return streams;
+}
+
+}  // namespace voice::testing
