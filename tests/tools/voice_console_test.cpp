@@ -29,10 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/no_microphone.h"
 #include "support/virtual_microphone.h"
 #include "tools/synthetic_speech/synthetic_speech.h"
 #include "tools/voice_console/console.h"
 #include "tools/voice_console/screen.h"
+#include "worker/program_run.h"
 
 extern char** environ;
 
@@ -712,9 +714,8 @@ class ScratchModel {
 
 TEST(VoiceConsoleProgram, WithoutAMicrophoneShowsTheWorkersOwnError) {
   ScratchModel scratch;
-  // An empty runtime folder: no audio server to be found, so no input device.
-  PlainConsole console({"--model", scratch.model(), "--enable"},
-                       {"XDG_RUNTIME_DIR=" + scratch.dir(), "HOME=" + scratch.dir()});
+  voice::testing::NoMicrophone none;
+  PlainConsole console({"--model", scratch.model(), "--enable"}, none.env());
   auto [worker_pid, client_port] = announced(console);
   ASSERT_GT(worker_pid, 0);
   auto error = console.line_starting("status error", 15.0);
@@ -742,8 +743,14 @@ TEST(VoiceConsoleProgram, OnScreenSpokenSpellWordsShowAsCommands) {
   mic.wait_warm();
   auto speech = voice::synthetic::render("огонь | вода");
   auto player = mic.play(speech.samples);
-  EXPECT_TRUE(console.shows("command огонь id=1 ")) << console.output;
-  EXPECT_TRUE(console.shows("command вода id=2 ")) << console.output;
+  // A worker starved of time says so on the screen; a failure names that cause first.
+  auto lost = [&] {
+    return console.output.find("Пропуск звука — повторите команду") != std::string::npos
+               ? "AUDIO WAS LOST: the worker reported \"Пропуск звука — повторите команду\"; the machine starved it\n"
+               : "";
+  };
+  EXPECT_TRUE(console.shows("command огонь id=1 ")) << lost() << console.output;
+  EXPECT_TRUE(console.shows("command вода id=2 ")) << lost() << console.output;
   player.wait_exit(10.0);
 
   console.press('q');
@@ -755,18 +762,22 @@ TEST(VoiceConsoleProgram, BadStartsSayWhy) {
   struct Case {
     std::vector<std::string> args;
     int code;
+    std::vector<std::string> why;  // each part of the one error line on standard error
   };
   const Case cases[] = {
-      {{"--plain", "--worker", "/nonexistent/voice-worker"}, 1},
-      {{"--worker", "/bin/true"}, 2},  // the screen without a terminal
-      {{"--plain", "--mode", "hold"}, 2},
-      {{"--plain", "--bogus"}, 2},
+      {{"--plain", "--worker", "/nonexistent/voice-worker"},
+       1,
+       {"voice-console: cannot start the worker /nonexistent/voice-worker: ", std::strerror(ENOENT)}},
+      {{"--worker", "/bin/true"}, 2, {"voice-console: the screen needs a terminal; use --plain"}},
+      {{"--plain", "--mode", "hold"}, 2, {"--mode", "hold"}},
+      {{"--plain", "--bogus"}, 2, {"--bogus"}},
   };
   for (const Case& c : cases) {
-    std::string command = console_program();
-    for (const auto& arg : c.args) command += " " + arg;
-    int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
-    EXPECT_EQ(exit_code(status), c.code) << command;
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const voice::testing::ProgramRun run = voice::testing::run_program(console_program(), c.args);
+    EXPECT_EQ(run.exit_code, c.code) << run.err;
+    EXPECT_EQ(run.out, "");
+    for (const std::string& part : c.why) EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
   }
 }
 

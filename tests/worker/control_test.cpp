@@ -1,10 +1,13 @@
 // The control state machine and emit, driven directly on the test thread with
-// a fake clock. This machine has no microphone: an open ends in "error".
+// a fake clock. PortAudio runs in this process with an audio environment that
+// has no microphone, so an open ends in "error".
 #include <gtest/gtest.h>
+#include <portaudio.h>
 
 #include <chrono>
 #include <thread>
 
+#include "support/no_microphone.h"
 #include "worker/datagram.h"
 #include "worker_probe.h"
 
@@ -16,6 +19,19 @@ using testing::Received;
 
 class Control : public ::testing::Test {
  protected:
+  // PortAudio reads the audio environment once, when it first initialises in
+  // this process: the suite sets one without a microphone before that.
+  static void SetUpTestSuite() {
+    no_microphone = std::make_unique<testing::NoMicrophone>();
+    environment = std::make_unique<testing::ScopedEnvironment>(no_microphone->env());
+  }
+  static void TearDownTestSuite() {
+    environment.reset();
+    no_microphone.reset();
+  }
+  static inline std::unique_ptr<testing::NoMicrophone> no_microphone;
+  static inline std::unique_ptr<testing::ScopedEnvironment> environment;
+
   void SetUp() override {
     worker = make_worker(peer, &now, "s");
     WorkerProbe::install_recognizer(*worker, false);
@@ -135,6 +151,8 @@ TEST_F(Control, ShutdownAndRefreshActWhateverTheirGeneration) {
 }
 
 TEST_F(Control, AFailedOpenIsRetriedOnlyAfterABoundary) {
+  ASSERT_LE(Pa_GetDeviceCount(), 0) << "PortAudio was initialised in this process before this suite set an audio "
+                                       "environment without a microphone; run the suite in a process of its own";
   const std::string enable = R"({"type": "control", "session": "s", "generation": 1, "enabled": true})";
   apply(enable);
   EXPECT_EQ(states_sent(), std::vector<std::string>{"opening"});

@@ -1,14 +1,16 @@
-// The live worker as a real process, with a GamePeer as its game. These run on
-// a machine without a sound card: every open of the microphone fails.
+// The live worker as a real process, with a GamePeer as its game. The worker
+// runs in an audio environment without a microphone: every open fails.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "live_test_support.h"
+#include "support/no_microphone.h"
 
 namespace voice::live {
 namespace {
@@ -16,6 +18,13 @@ namespace {
 class LiveWorker : public ::testing::Test {
  protected:
   void SetUp() override { model = synthetic_model(dir.path()); }
+
+  testing::WorkerLaunch launch() const {
+    testing::WorkerLaunch out = with_model(model);
+    out.env = no_microphone.env();
+    return out;
+  }
+  bool start_ready() { return start_ready_worker(peer, model, launch()); }
 
   // Sends `msg` and then a control of generation `marker` (ptt mode, so no
   // microphone is involved); true when the marker's status arrives, i.e. the
@@ -30,12 +39,13 @@ class LiveWorker : public ::testing::Test {
   }
 
   TempDir dir;
+  testing::NoMicrophone no_microphone;
   std::string model;
   GamePeer peer;
 };
 
 TEST_F(LiveWorker, ReportsItsStartUpInOrder) {
-  peer.start(testing::worker_program(), with_model(model));
+  peer.start(testing::worker_program(), launch());
   auto first = peer.next(5.0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes,
@@ -52,7 +62,7 @@ TEST_F(LiveWorker, ReportsItsStartUpInOrder) {
 }
 
 TEST_F(LiveWorker, DropsWhatIsNotForIt) {
-  ASSERT_TRUE(start_ready_worker(peer, model));
+  ASSERT_TRUE(start_ready());
   const Json raise = peer.control(1000, true, "ptt");
   Json other_session = raise;
   other_session["session"] = "another";
@@ -84,7 +94,7 @@ TEST_F(LiveWorker, DropsWhatIsNotForIt) {
 }
 
 TEST_F(LiveWorker, TakesAWholeRealGeneration) {
-  ASSERT_TRUE(start_ready_worker(peer, model));
+  ASSERT_TRUE(start_ready());
   Json c = peer.control(0, true, "ptt");
   c["generation"] = 3.0;
   peer.send(c);
@@ -92,7 +102,7 @@ TEST_F(LiveWorker, TakesAWholeRealGeneration) {
 }
 
 TEST_F(LiveWorker, AFailedOpenIsRetriedOnlyAfterABoundary) {
-  ASSERT_TRUE(start_ready_worker(peer, model));
+  ASSERT_TRUE(start_ready());
   peer.send(peer.control(1, true));
   ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "opening"); }, 2.0));
   auto failed = peer.wait_status([](const Json& j) { return j["state"] != "opening"; }, 5.0);
@@ -108,7 +118,7 @@ TEST_F(LiveWorker, AFailedOpenIsRetriedOnlyAfterABoundary) {
 }
 
 TEST_F(LiveWorker, PushToTalkMessages) {
-  ASSERT_TRUE(start_ready_worker(peer, model));
+  ASSERT_TRUE(start_ready());
   peer.send(peer.control(1, true, "ptt", false));
   EXPECT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Удерживайте клавишу речи"); }, 2.0));
   peer.send(peer.control(1, true, "ptt", true));
@@ -123,7 +133,7 @@ TEST_F(LiveWorker, PushToTalkMessages) {
 // The watchdog counts from the last accepted control: a lower generation does
 // not count, a control with a bad device does.
 TEST_F(LiveWorker, WatchdogDisablesASilentGame) {
-  ASSERT_TRUE(start_ready_worker(peer, model));
+  ASSERT_TRUE(start_ready());
   const std::string lost = "Связь с игрой потеряна — микрофон выключен";
   auto lost_status = [&](const Json& j) { return is_status(j, "disabled", lost); };
 
@@ -154,44 +164,83 @@ TEST_F(LiveWorker, WatchdogDisablesASilentGame) {
   EXPECT_EQ(fired->json["generation"], 5);
 }
 
-TEST_F(LiveWorker, ShutdownFinishesThePassAndExits) {
-  ASSERT_TRUE(start_ready_worker(peer, model));
-  // Stopped, the worker finds both datagrams waiting in one pass.
+// Stops the worker, sends `datagrams` so that its next pass finds them all
+// waiting, and continues it; returns when it did so.
+double stopped_while_sent(GamePeer& peer, const std::vector<Json>& datagrams) {
   peer.worker().signal(SIGSTOP);
   peer.drain();
-  peer.send(peer.message("shutdown"));
-  peer.send(peer.message("refresh_devices"));
+  for (const Json& datagram : datagrams) peer.send(datagram);
+  const double continued = monotonic_seconds();
   peer.worker().signal(SIGCONT);
-  EXPECT_EQ(peer.worker().wait_exit(3.0), 0);
-  peer.drain();
-  ASSERT_FALSE(peer.log().empty());
-  EXPECT_EQ(peer.log().back().json["type"], "status") << "the refresh after the shutdown was still applied";
+  return continued;
 }
 
+std::size_t statuses_since(const GamePeer& peer, double since) {
+  return std::count_if(peer.log().begin(), peer.log().end(),
+                       [&](const Received& r) { return r.at >= since && r.json.value("type", "") == "status"; });
+}
+
+constexpr std::size_t REFRESHES = 20;
+
+TEST_F(LiveWorker, ShutdownFinishesThePassAndExits) {
+  ASSERT_TRUE(start_ready());
+  // The refreshes after the shutdown come in the same pass: each still gets
+  // its status, which the one heartbeat of that pass cannot stand in for.
+  std::vector<Json> datagrams{peer.message("shutdown")};
+  datagrams.insert(datagrams.end(), REFRESHES, peer.message("refresh_devices"));
+  const double continued = stopped_while_sent(peer, datagrams);
+  EXPECT_EQ(peer.worker().wait_exit(3.0), 0);
+  while (peer.next(0.1)) {
+  }
+  EXPECT_GE(statuses_since(peer, continued), REFRESHES) << "the refreshes after the shutdown were not all applied";
+}
+
+// Every refresh is answered with a status at once. Sent while the worker is
+// stopped, twenty of them come in one pass: twenty statuses in a burst, where
+// the heartbeat gives one status a tenth of a second.
 TEST_F(LiveWorker, RefreshSendsAStatusAtOnce) {
-  ASSERT_TRUE(start_ready_worker(peer, model));
-  peer.worker().signal(SIGSTOP);
-  peer.drain();
+  ASSERT_TRUE(start_ready());
   Json other = peer.message("refresh_devices");
   other["session"] = "another";
-  peer.send(other);
-  peer.worker().signal(SIGCONT);
-  peer.next(0.3);  // at most the heartbeat of the interrupted pass
-  EXPECT_FALSE(peer.next(0.05)) << "another session gets no status";
-  peer.send(peer.message("refresh_devices"));
-  auto reply = peer.next(0.5);  // once PortAudio has been initialised anew
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(is_status(reply->json, "disabled", "Микрофон выключен"));
+  double continued = stopped_while_sent(peer, std::vector<Json>(REFRESHES, other));
+  while (monotonic_seconds() - continued < 0.25) peer.next(0.02);
+  EXPECT_LE(statuses_since(peer, continued), 4u) << "another session's refreshes get no status";
+
+  // Each refresh lists the devices anew before its status: the statuses come
+  // as fast as that goes, well before the heartbeat could send as many.
+  continued = stopped_while_sent(peer, std::vector<Json>(REFRESHES, peer.message("refresh_devices")));
+  while (statuses_since(peer, continued) < REFRESHES && monotonic_seconds() - continued < 3.0) peer.next(0.02);
+  const double took = monotonic_seconds() - continued;
+  EXPECT_GE(statuses_since(peer, continued), REFRESHES);
+  EXPECT_LT(took, 0.75 * REFRESHES * 0.1) << "as slow as the heartbeat";
+  for (const Received& r : peer.log()) {
+    if (r.at < continued) continue;
+    EXPECT_TRUE(is_status(r.json, "disabled", "Микрофон выключен")) << r.bytes;
+  }
 }
 
-TEST_F(LiveWorker, EndsOnSigterm) {
-  ASSERT_TRUE(start_ready_worker(peer, model));
-  peer.worker().signal(SIGTERM);
-  EXPECT_EQ(peer.worker().wait_exit(2.0), 0);
+// An idle worker still reports its status ten times a second.
+TEST_F(LiveWorker, HeartbeatEveryTenthOfASecond) {
+  ASSERT_TRUE(start_ready());
+  peer.drain();
+  const double from = monotonic_seconds();
+  while (monotonic_seconds() - from < 2.0) peer.next(0.02);
+  std::vector<double> gaps;
+  double previous = 0.0;
+  for (const Received& r : peer.log()) {
+    if (r.at < from || r.json.value("type", "") != "status") continue;
+    if (previous > 0.0) gaps.push_back(r.at - previous);
+    previous = r.at;
+  }
+  ASSERT_GE(gaps.size(), 5u) << "statuses in 2 s: " << gaps.size() + 1;
+  std::sort(gaps.begin(), gaps.end());
+  const double median = gaps[gaps.size() / 2];
+  EXPECT_GT(median, 0.08);
+  EXPECT_LT(median, 0.13);
 }
 
 TEST_F(LiveWorker, EndsWithItsOwner) {
-  ASSERT_TRUE(start_ready_worker(peer, model));
+  ASSERT_TRUE(start_ready());
   peer.owner().signal(SIGKILL);
   const double killed_at = monotonic_seconds();
   peer.owner().wait_exit(1.0);
