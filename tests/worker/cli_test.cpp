@@ -1,9 +1,11 @@
-// build/voice-worker as a real process: exit statuses, standard output and
-// standard error of the command line and the side modes, and the signal stop.
+// build/voice-worker as a real process: the help, the device list and the
+// signal stop. The usage errors are in options_test.cpp, where each case is
+// checked both in the parser and in the program.
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 
 #include "program_run.h"
 #include "support/game_peer.h"
+#include "support/no_microphone.h"
+#include "support/virtual_microphone.h"
 
 namespace {
 
@@ -21,59 +25,64 @@ using voice::testing::run_program;
 const std::string BUILD_DIR = VOICE_WORKER_BUILD_DIR;
 const std::string WORKER = BUILD_DIR + "/voice-worker";
 
-struct CliCase {
+TEST(VoiceWorkerCli, HelpPrintsTheDescriptionAndExitsZero) {
+  const ProgramRun run = run_program(WORKER, {"--help"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Мерцалия — локальное распознавание"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+// The default model is looked up beside the program itself, not beside a link
+// to it: a game may start the worker through one.
+TEST(VoiceWorkerCli, DefaultModelIsBesideTheProgramNotBesideALinkToIt) {
+  char dir_template[] = "/tmp/cli-link-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::create_symlink(WORKER, dir / "bin" / "voice-worker");
+  std::filesystem::create_directory_symlink(dir / "bin", dir / "linked-bin");
+
+  const ProgramRun run = run_program((dir / "linked-bin" / "voice-worker").string(), {"--help"});
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string beside_program =
+      (std::filesystem::canonical(WORKER).parent_path() / "models/vosk-model-small-ru-0.22").string();
+  EXPECT_NE(run.out.find(beside_program), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(dir.string()), std::string::npos) << run.out;
+}
+
+struct AudioCase {
   const char* name;
-  std::vector<std::string> args;
-  int exit_code;
-  const char* in_out;  // expected in standard output ("" for empty output)
-  const char* in_err;  // expected in standard error
+  std::function<std::vector<std::string>()> env;
+  std::vector<std::string> names;  // the input devices listed, in order
 };
 
-class Cli : public ::testing::TestWithParam<CliCase> {};
-
-TEST_P(Cli, ExitStatusAndOutput) {
-  const CliCase& c = GetParam();
-  const ProgramRun run = run_program(WORKER, c.args);
-  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
-  if (*c.in_out == '\0') {
-    EXPECT_EQ(run.out, "");
-  } else {
-    EXPECT_NE(run.out.find(c.in_out), std::string::npos) << run.out;
-  }
-  EXPECT_NE(run.err.find(c.in_err), std::string::npos) << run.err;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    VoiceWorker, Cli,
-    ::testing::Values(
-        CliCase{"help", {"--help"}, 0, "Мерцалия — локальное распознавание", ""},
-        CliCase{"bogus", {"--bogus"}, 2, "", "--bogus"},
-        CliCase{"port_not_a_number", {"--client-port", "x", "--session", "s", "--parent-pid", "1"}, 2, "",
-                "--client-port"},
-        CliCase{"pid_not_a_number", {"--client-port", "9", "--session", "s", "--parent-pid", "1.5"}, 2, "",
-                "--parent-pid"},
-        CliCase{"live_without_options", {}, 2, "", "client-port, session and parent-pid are required"},
-        CliCase{"live_with_empty_session", {"--client-port", "9", "--session", "", "--parent-pid", "1"}, 2, "",
-                "client-port, session and parent-pid are required"}),
-    [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
-
-TEST(VoiceWorkerCli, UsageErrorStartsWithUsageLine) {
-  const ProgramRun run = run_program(WORKER, {"--bogus"});
-  EXPECT_EQ(run.err.rfind("Usage: voice-worker", 0), 0u) << run.err;
-}
-
+// The list comes out as one line of {"id", "name"} objects, one per input
+// device of the audio environment the program finds.
 TEST(VoiceWorkerCli, ListDevicesPrintsOneJsonArrayLine) {
-  const ProgramRun run = run_program(WORKER, {"--list-devices"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  ASSERT_FALSE(run.out.empty());
-  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
-  const nlohmann::ordered_json devices = nlohmann::ordered_json::parse(run.out);
-  ASSERT_TRUE(devices.is_array());
-  for (const auto& device : devices) {
-    ASSERT_EQ(device.size(), 2u) << device.dump();
-    EXPECT_EQ(device.begin().key(), "id");
-    EXPECT_TRUE(device["id"].is_number_integer());
-    EXPECT_TRUE(device["name"].is_string());
+  voice::testing::NoMicrophone none;
+  voice::testing::VirtualMicrophone mic;
+  const AudioCase cases[] = {
+      {"no microphone", [&] { return none.env(); }, {}},
+      {"the virtual microphone", [&] { return mic.env(); }, {"pulse", "default"}},
+  };
+  for (const AudioCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_program(WORKER, {"--list-devices"}, c.env());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+    const nlohmann::ordered_json devices = nlohmann::ordered_json::parse(run.out);
+    ASSERT_TRUE(devices.is_array());
+    std::vector<std::string> names;
+    for (const auto& device : devices) {
+      ASSERT_EQ(device.size(), 2u) << device.dump();
+      EXPECT_EQ(device.begin().key(), "id");
+      EXPECT_TRUE(device["id"].is_number_integer());
+      ASSERT_TRUE(device["name"].is_string());
+      names.push_back(device["name"]);
+    }
+    EXPECT_EQ(names, c.names) << run.out;
   }
 }
 

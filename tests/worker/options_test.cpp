@@ -1,11 +1,12 @@
 #include "worker/options.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "program_run.h"
 
 namespace voice {
 namespace {
@@ -25,7 +26,7 @@ struct UsageCase {
   const char* message;  // part of the error line
 };
 
-class UsageErrors : public testing::TestWithParam<UsageCase> {};
+class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageErrors, PrintUsageAndOneErrorLineAndExitTwo) {
   const ParseOutcome outcome = parse_options(GetParam().args);
@@ -38,12 +39,23 @@ TEST_P(UsageErrors, PrintUsageAndOneErrorLineAndExitTwo) {
   EXPECT_NE(last_line.find(GetParam().message), std::string::npos) << outcome.err;
 }
 
+// The program itself says the same and ends with status 2.
+TEST_P(UsageErrors, TheProgramPrintsTheSameAndExitsTwo) {
+  const testing::ProgramRun run = testing::run_program(std::string(VOICE_WORKER_BUILD_DIR) + "/voice-worker",
+                                                       GetParam().args);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("Usage: voice-worker", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+}
+
 constexpr const char* REQUIRED = "client-port, session and parent-pid are required";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, UsageErrors,
-    testing::Values(
+    ::testing::Values(
         UsageCase{"unknown_option", with(LIVE, {"--bogus"}), "--bogus"},
+        UsageCase{"unknown_option_alone", {"--bogus"}, "--bogus"},
         UsageCase{"positional", with(LIVE, {"stray"}), "stray"},
         UsageCase{"port_text", {"--client-port", "x", "--session", "s", "--parent-pid", "1"}, "--client-port"},
         UsageCase{"port_real", {"--client-port", "5.0", "--session", "s", "--parent-pid", "1"}, "--client-port"},
@@ -52,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "--client-port"},
         UsageCase{"port_empty", {"--client-port", "", "--session", "s", "--parent-pid", "1"}, "--client-port"},
         UsageCase{"pid_text", {"--client-port", "5", "--session", "s", "--parent-pid", "12ab"}, "--parent-pid"},
+        UsageCase{"pid_real", {"--client-port", "9", "--session", "s", "--parent-pid", "1.5"}, "--parent-pid"},
         UsageCase{"pid_beyond_int", {"--client-port", "5", "--session", "s", "--parent-pid", "-99999999999"},
                   "--parent-pid"},
         UsageCase{"port_beyond_16_bits", {"--client-port", "65536", "--session", "s", "--parent-pid", "1"},
@@ -67,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"zero_pid", {"--client-port", "5", "--session", "s", "--parent-pid", "0"}, REQUIRED},
         UsageCase{"empty_session", {"--client-port", "5", "--session", "", "--parent-pid", "1"}, REQUIRED},
         UsageCase{"model_only", {"--model", "/tmp/m"}, REQUIRED}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(Options, HelpPrintsDescriptionAndOptionsAndExitsZero) {
   for (const Args& args : {Args{"--help"}, Args{"-h"}, with(LIVE, {"--bogus", "--help"})}) {
@@ -127,15 +140,6 @@ TEST(Options, SideModesNeedNoLiveOptions) {
   EXPECT_EQ(both.options->diagnostic_wav, std::vector<std::string>{"x.wav"});
 }
 
-#if defined(__linux__)
-TEST(Options, DefaultModelIsBesideTheProgramWithLinksResolved) {
-  const ParseOutcome outcome = parse_options({"--list-devices"});
-  ASSERT_TRUE(outcome.options);
-  const std::filesystem::path program = std::filesystem::canonical("/proc/self/exe");
-  EXPECT_EQ(outcome.options->model, (program.parent_path() / "models/vosk-model-small-ru-0.22").string());
-  EXPECT_EQ(default_model_path(), outcome.options->model);
-}
-#endif
 
 }  // namespace
 }  // namespace voice
