@@ -182,14 +182,5 @@ TEST(Payloads, CommandOfTimedAndRawResults) {
             R"("confidence_available": false, "session": "s", "generation": 1})");
 }
 
-TEST(Payloads, DisablingControlKeepsModeAndDevice) {
-  EXPECT_EQ(write_json(disabling_control("s", 4, "ptt", 3)),
-            R"({"type": "control", "session": "s", "generation": 4, "enabled": false, "mode": "ptt", )"
-            R"("ptt": false, "device": 3})");
-  EXPECT_EQ(write_json(disabling_control("s", 0, "continuous", std::nullopt)),
-            R"({"type": "control", "session": "s", "generation": 0, "enabled": false, "mode": "continuous", )"
-            R"("ptt": false, "device": null})");
-}
-
 }  // namespace
 }  // namespace voice

@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,13 @@ namespace {
 
 using testing::ChildProcess;
 using testing::VirtualMicrophone;
+
+const std::string AUDIO_LOST = "Пропуск звука — повторите команду";
+
+// The system clock in milliseconds since the Unix epoch, as a game reads it.
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 class LiveCapture : public ::testing::Test {
  protected:
@@ -54,10 +63,17 @@ class LiveCapture : public ::testing::Test {
     return out;
   }
   // What the worker said while the words played, for a failure message: each
-  // change of status message (an overflow shows there) and every recognition
-  // with its text, in order, with the seconds since `from`.
+  // change of status message and every recognition with its text, in order,
+  // with the seconds since `from`. Starts with a plain notice when the worker
+  // lost audio (it was starved, not deaf).
   std::string transcript(double from) const {
     std::ostringstream out;
+    for (const Received& r : peer.log())
+      if (r.at >= from && r.json.value("message", "") == AUDIO_LOST) {
+        out << "AUDIO WAS LOST: the worker reported \"" << AUDIO_LOST << "\" at " << r.at - from
+            << " s; the machine starved it of time\n";
+        break;
+      }
     std::string message;
     for (const Received& r : peer.log()) {
       const std::string type = r.json.value("type", "");
@@ -136,6 +152,17 @@ TEST_F(LiveCapture, SpokenSpellWordsBecomeCommandsInOrderExactlyOnce) {
     std::sort(reported.begin(), reported.end());
     std::cout << "latency_ms the worker reported: median " << reported[reported.size() / 2] << " ms, worst "
               << reported.back() << " ms\n";
+    // Within a fraction of a second; measured here: median about 190 ms, worst about 410 ms.
+    EXPECT_LT(delays.back(), 1000.0) << transcript(played_at);
+  }
+
+  // recognized_at_ms is the wall clock when the word was recognized: a little
+  // before the datagram arrived here.
+  const double wall_offset_ms = wall_ms() - monotonic_seconds() * 1000.0;
+  for (const Received& c : commands()) {
+    const double arrived_ms = c.at * 1000.0 + wall_offset_ms;
+    EXPECT_LE(c.json["recognized_at_ms"].get<double>(), arrived_ms + 50.0) << c.bytes;
+    EXPECT_GT(c.json["recognized_at_ms"].get<double>(), arrived_ms - 1000.0) << c.bytes;
   }
 
   peer.send(peer.control(1, false));
@@ -166,7 +193,7 @@ TEST_F(LiveCapture, ReleasingPushToTalkFlushesTheTail) {
   peer.next(0.3);
   player.wait_exit(3.0);
 
-  EXPECT_EQ(command_words(), (std::vector<std::string>{"вода", "молния"}));
+  EXPECT_EQ(command_words(), (std::vector<std::string>{"вода", "молния"})) << transcript(played_at);
   for (const Received& c : commands())
     if (c.json["word"] == "молния")
       std::cout << "tail command " << (c.at - released) * 1000.0 << " ms after the release was sent\n";
@@ -195,9 +222,71 @@ TEST_F(LiveCapture, ANewGenerationReopensWithoutCarryOver) {
   for (const Received& r : peer.log())
     if (r.json["type"] == "status" && r.json["state"] == "opening" && r.json["generation"] == 2) ++reopened;
   EXPECT_GE(reopened, 1) << "the stream was opened again under generation 2";
-  EXPECT_EQ(command_words(), std::vector<std::string>{"вода"});
+  EXPECT_EQ(command_words(), std::vector<std::string>{"вода"}) << transcript(played_at);
 
   for (const Received& c : commands()) EXPECT_EQ(c.json["generation"], 2);
+}
+
+// The game chooses the microphone by the id the status lists, may switch while
+// listening (the stream is opened anew on the other device), and an id that
+// names no device is reported as an unavailable microphone.
+TEST_F(LiveCapture, ChoosesAndSwitchesTheMicrophoneById) {
+  std::map<std::string, int> ids;
+  for (const Json& device : peer.log().back().json["devices"]) ids[device["name"]] = device["id"];
+  ASSERT_TRUE(ids.count("pulse") && ids.count("default")) << peer.log().back().bytes;
+  SyntheticSpeech speech = render_speech(dir.path(), "огонь");
+  ASSERT_EQ(speech.words.size(), 1u);
+
+  auto hears_on = [&](const Json& control, const char* name) {
+    SCOPED_TRACE(name);
+    const std::size_t before = commands().size();
+    const double played_at = monotonic_seconds();
+    ChildProcess player = mic.play(speech.samples);
+    converse(control, [&] { return commands().size() > before; }, 6.0);
+    player.wait_exit(3.0);
+    ASSERT_EQ(commands().size(), before + 1) << transcript(played_at);
+    EXPECT_EQ(commands().back().json["word"], "огонь");
+  };
+
+  const Json on_pulse = peer.control(1, true, "continuous", false, ids["pulse"]);
+  open(on_pulse);
+  const std::vector<int> first_streams = mic.recording_streams();
+  ASSERT_EQ(first_streams.size(), 1u);
+  hears_on(on_pulse, "pulse");
+
+  const Json on_default = peer.control(1, true, "continuous", false, ids["default"]);
+  const double switched_at = monotonic_seconds();
+  peer.send(on_default);
+  auto reopened = peer.wait_status([](const Json& j) { return is_status(j, "opening") && j["generation"] == 1; }, 3.0);
+  ASSERT_TRUE(reopened) << "a new device in the same generation must open the stream anew";
+  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "ready", "Слушаю"); }, 5.0));
+  const std::vector<int> second_streams = mic.recording_streams();
+  ASSERT_EQ(second_streams.size(), 1u);
+  EXPECT_NE(second_streams, first_streams) << "the stream of the first device is still the one recording";
+  EXPECT_LT(reopened->at - switched_at, 1.0);
+  hears_on(on_default, "default");
+
+  int unknown = 0;
+  for (const auto& [name, id] : ids) unknown = std::max(unknown, id + 1);
+  peer.send(peer.control(1, true, "continuous", false, unknown + 50));
+  auto failed = peer.wait_status([](const Json& j) { return j["state"] == "error"; }, 5.0);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->json["message"].get<std::string>().rfind("Микрофон недоступен: ", 0), 0u) << failed->bytes;
+  EXPECT_TRUE(mic.recording_streams().empty());
+}
+
+// The watchdog closes a stream that is really recording, not only the status.
+TEST_F(LiveCapture, TheWatchdogClosesTheOpenStream) {
+  const double last_control = monotonic_seconds();
+  open(peer.control(1, true));
+  ASSERT_EQ(mic.recording_streams().size(), 1u);
+  auto lost = peer.wait_status(
+      [](const Json& j) { return is_status(j, "disabled", "Связь с игрой потеряна — микрофон выключен"); }, 4.0);
+  ASSERT_TRUE(lost);
+  EXPECT_GT(lost->at - last_control, 1.9);
+  EXPECT_EQ(lost->json["level"], 0.0);
+  // The status comes when the stream has been closed.
+  EXPECT_TRUE(mic.recording_streams().empty());
 }
 
 }  // namespace

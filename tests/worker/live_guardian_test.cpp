@@ -138,17 +138,27 @@ TEST_F(HangingOpen, ControlsDuringTheHangAreDeferredAndMayCancel) {
   }
   {
     SCOPED_TRACE("an open that the game forgets is cancelled by the watchdog");
+    // On a chosen device in push-to-talk: the watchdog's disabling keeps the
+    // game's generation, and no stream is left recording.
+    int device = -1;
+    for (const Json& d : peer.log().back().json["devices"])
+      if (d["name"] == "default") device = d["id"];
+    ASSERT_GE(device, 0) << peer.log().back().bytes;
     const double since = monotonic_seconds();
-    hang_open(peer, peer.control(5, true));
+    hang_open(peer, peer.control(5, true, "ptt", true, device));
     listen(peer, 2.4);
     mic.thaw();
-    EXPECT_TRUE(settle([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }));
+    auto disabled = peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 5.0);
+    ASSERT_TRUE(disabled);
+    EXPECT_EQ(disabled->json["generation"], 5);
     listen(peer, 0.3);
     EXPECT_FALSE(saw_ready(since));
     for (const Received& r : peer.log())
       if (r.at >= since) {
         EXPECT_NE(r.json["message"], "Связь с игрой потеряна — микрофон выключен");
+        EXPECT_EQ(r.json["generation"], 5) << r.bytes;
       }
+    EXPECT_TRUE(mic.recording_streams().empty());
   }
   {
     SCOPED_TRACE("a newer generation cancels and reopens; lower ones are skipped");
