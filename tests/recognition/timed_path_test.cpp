@@ -474,12 +474,18 @@ TEST_F(TimedPath, WordAfterARawCommitIsNewAndItsRewriteIsNot) {
             std::vector<std::string>{"волна"});
 }
 
-TEST_F(TimedPath, InputHypothesisIsNotChanged) {
-  const Json data = partial({tok("Огня", 0.1, 0.4, 0.9), tok("фаер", 0.5, 0.7, 0.9), tok("бол", 0.7, 0.9, 0.9)});
-  const Json before = data;
-  partial_at(1000, data);
-  partial_at(1080, data);
-  EXPECT_EQ(data, before);
+// A spell word the decoder split in two ("фаер" "бол") is reported once, under
+// its own name, once the merged token is stable; the same hypothesis seen on
+// later frames reports nothing more.
+TEST_F(TimedPath, ASplitSpellWordIsReportedOnceWhenStable) {
+  const Json data = partial({tok("фаер", 0.5, 0.7, 0.9), tok("бол", 0.7, 0.9, 0.9)});
+  ResultBatch reported;
+  for (std::int64_t at = 1000; at <= 1300; at += 20)
+    for (SpellResult& result : partial_at(at, data)) reported.push_back(result);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].word, "фаербол");
+  EXPECT_EQ(reported[0].source, "partial");
+  EXPECT_EQ(reported[0].word_end_ms, 900.0);
 }
 
 }  // namespace

@@ -106,10 +106,8 @@ TEST(Vocabulary, TimedFireballMergesOnlyWhenSpokenTogether) {
       {"'был' is no suffix", token("фаер", 0.0, 0.3, 0.9), token("был", 0.3, 0.6, 0.7), false},
   };
   for (const auto& c : cases) {
-    Json input = {{"partial", "x"}, {"partial_result", {c.first, c.second}}};
-    const Json before = input;
+    const Json input = {{"partial", "x"}, {"partial_result", {c.first, c.second}}};
     Json out = normalize_hypothesis(input);
-    EXPECT_EQ(input, before) << c.name << ": input changed";
     const Json& tokens = out["partial_result"];
     const std::string first_heard = fold_word(c.first["word"].get<std::string>());
     if (c.merged) {

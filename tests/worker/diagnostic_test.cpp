@@ -248,12 +248,18 @@ TEST_F(Diagnostic, FeedResultsCarryTheEndOfTheirFrameFinishResultsNothing) {
 }
 
 TEST_F(Diagnostic, SideModeOptionsAreIgnored) {
-  const std::string silent = speech("quiet.wav", "|1000");
-  const ProgramRun run = diagnose({silent}, {"--list-devices", "--client-port", "0", "--session", ""});
+  const std::string words = speech("side-mode.wav", "огонь | дом");
+  const ProgramRun plain = diagnose({words});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(Json::parse(plain.out)["results"][0]["events"].size(), 2u) << plain.out;
+  const ProgramRun run = diagnose({words}, {"--list-devices", "--client-port", "0", "--session", ""});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const Json report = Json::parse(run.out);
-  ASSERT_TRUE(report.is_object());
-  EXPECT_EQ(report["results"][0]["events"], Json::array());
+  Json report = Json::parse(run.out);
+  Json expected = Json::parse(plain.out);
+  // The latency includes this machine's processing time.
+  for (Json* r : {&report, &expected})
+    for (Json& event : (*r)["results"][0]["events"]) event.erase("latency_ms");
+  EXPECT_EQ(report, expected);
 }
 
 TEST_F(Diagnostic, FileShorterThanItsHeaderSaysIsDecodedAsFarAsItGoes) {
