@@ -1,6 +1,7 @@
 #include "worker/diagnostic.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,6 @@
 
 #include "program_run.h"
 #include "recognition/recognizer.h"
-#include "recognition/vosk_decoder.h"
 
 namespace voice {
 namespace {
@@ -26,6 +26,9 @@ using testing::run_program;
 const std::string BUILD_DIR = VOICE_WORKER_BUILD_DIR;
 const std::string WORKER = BUILD_DIR + "/voice-worker";
 const std::string SYNTHETIC = BUILD_DIR + "/synthetic-speech";
+// The latest a result may come out after the true end of its words: the
+// segment's closing silence and the raw path's stability time, with room.
+constexpr double MAX_EMIT_DELAY_MS = 1500.0;
 
 struct WavFormat {
   int channels = 1;
@@ -210,41 +213,41 @@ TEST_F(Diagnostic, ReportLineForNonSpellWordsAndSilenceInCommandLineOrder) {
             std::string::npos);
 }
 
-// The report must say which frame each result came out after: replay the file
-// through a recognizer of our own and compare frame by frame.
-TEST_F(Diagnostic, FeedResultsCarryTheEndOfTheirFrameFinishResultsNothing) {
-  // The file ends inside a segment of ordinary words: only finish() can report it.
+// Each result from the feed carries the end of the frame it came out after:
+// never before the true end of its words in the file, and soon after it. Each
+// file's times start from zero; the segment that runs to the end of the file
+// comes out of the final flush, without a time.
+TEST_F(Diagnostic, FileEmittedMsFollowsTheTrueWordTimes) {
   const std::string path = speech("mixed.wav", "огонь дом | кот | вода | стол |100");
-  silence_decoder_log();
-  std::unique_ptr<VoskModel> model = VoskModel::load(model_);
+  std::ifstream truth_file(path + ".truth.json");
+  const Json truth = Json::parse(truth_file);
+  ASSERT_EQ(truth.size(), 5u);
+  const ProgramRun run = diagnose({path, path});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Json report = Json::parse(run.out);
 
-  Json expected = Json::array();
-  {
-    SpellRecognizer recognizer(*model);
-    std::int64_t n = 0;
-    for_each_wav_frame(path, [&](const PcmFrame& frame, std::int64_t offset) {
-      ++n;
-      EXPECT_EQ(offset, (n - 1) * FRAME_BYTES);
-      for (const SpellResult& result : recognizer.feed(frame)) {
-        Json event = to_json(result);
-        event["file_emitted_ms"] = 20.0 * static_cast<double>(n);
-        expected.push_back(std::move(event));
+  for (const Json& result : report["results"]) {
+    const Json& events = result["events"];
+    SCOPED_TRACE(events.dump());
+    ASSERT_GE(events.size(), 3u);
+    std::size_t word = 0;  // the next truth word not yet matched
+    for (const Json& event : events) {
+      const std::string text = event["text"];
+      const std::string last_word = text.substr(text.rfind(' ') + 1);
+      while (word < truth.size() && truth[word]["word"] != last_word) ++word;
+      ASSERT_LT(word, truth.size()) << "no spoken word for " << event.dump();
+      if (&event == &events.back()) {
+        EXPECT_EQ(last_word, "стол");
+        EXPECT_FALSE(event.contains("file_emitted_ms")) << "the last segment runs to the end of the file";
+        break;
       }
-    });
-    for (const SpellResult& result : recognizer.finish()) expected.push_back(to_json(result));
+      const double emitted = event["file_emitted_ms"].get<double>();
+      const double spoken_until = truth[word]["end_ms"].get<double>();
+      EXPECT_EQ(std::fmod(emitted, 20.0), 0.0) << event.dump();
+      EXPECT_GE(emitted, spoken_until) << event.dump();
+      EXPECT_LE(emitted, spoken_until + MAX_EMIT_DELAY_MS) << event.dump();
+    }
   }
-  Json actual = diagnostic_events(path, *model);
-
-  // The latency includes this machine's processing time.
-  for (Json* events : {&expected, &actual}) {
-    for (Json& event : *events) event.erase("latency_ms");
-  }
-  EXPECT_EQ(actual, expected);
-  ASSERT_GE(actual.size(), 3u) << actual.dump();
-  EXPECT_TRUE(actual.front().contains("file_emitted_ms"));
-  EXPECT_FALSE(actual.back().contains("file_emitted_ms")) << "the last segment runs to the end of the file";
-  EXPECT_EQ(actual.back()["text"], "стол");
-  EXPECT_EQ(actual.back()["accepted"], false);
 }
 
 TEST_F(Diagnostic, SideModeOptionsAreIgnored) {
