@@ -1,5 +1,9 @@
 #include "virtual_microphone.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -9,6 +13,10 @@
 
 namespace voice::testing {
 namespace {
+
+// Well ahead of ordinary work (about nine times the weight of niceness 0),
+// still below the kernel's own threads.
+constexpr int REALTIME_NICE = -10;
 
 // Runs `pactl list short WHAT` with the microphone's variables; its lines.
 std::vector<std::string> pactl_list(const std::vector<std::string>& env, const std::string& what) {
@@ -26,6 +34,15 @@ std::vector<std::string> pactl_list(const std::vector<std::string>& env, const s
 }
 
 }  // namespace
+
+RealtimePriority::RealtimePriority() {
+  errno = 0;
+  const int before = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) nice_before_ = before;
+  ::setpriority(PRIO_PROCESS, 0, REALTIME_NICE);  // refused without the right: nothing changes
+}
+
+RealtimePriority::~RealtimePriority() { ::setpriority(PRIO_PROCESS, 0, nice_before_); }
 
 std::vector<int> VirtualMicrophone::recording_streams() const {
   // Clients: index, driver, program. The keeper is the program pacat (parec

@@ -1,6 +1,6 @@
 // The virtual microphone for tests; it lives with the tools, since
-// voice-console's demo starts one too. Tests also see which streams record
-// from it.
+// voice-console's demo starts one too. For tests it also keeps real time on a
+// busy machine and shows which streams record from it.
 #pragma once
 
 #include <vector>
@@ -10,7 +10,24 @@
 
 namespace voice::testing {
 
-class VirtualMicrophone : public tools::VirtualMicrophone {
+// Raises the calling thread's priority where the system allows it (as root
+// or with CAP_SYS_NICE; elsewhere nothing changes), and gives it back when it
+// goes: programs started from the thread meanwhile inherit it.
+class RealtimePriority {
+ public:
+  RealtimePriority();
+  ~RealtimePriority();
+  RealtimePriority(const RealtimePriority&) = delete;
+  RealtimePriority& operator=(const RealtimePriority&) = delete;
+
+ private:
+  int nice_before_ = 0;
+};
+
+// The server, the keeper, the players and every program the test starts after
+// the microphone (the worker, the console, Godot) run with the raised
+// priority, so audio played in real time keeps real time beside busy work.
+class VirtualMicrophone : private RealtimePriority, public tools::VirtualMicrophone {
  public:
   using tools::VirtualMicrophone::VirtualMicrophone;
 
