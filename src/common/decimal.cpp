@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <locale>
+#include <sstream>
+#include <string>
 
 namespace voice {
 
@@ -10,8 +13,12 @@ double round_half_even(double value, int decimals) {
   // to_chars with a precision rounds the exact binary value correctly, ties to even.
   char buffer[512];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  // Read back through a stream in the classic locale: libc++'s from_chars takes
+  // no doubles, and strtod would follow a decimal comma of the process's locale.
+  std::istringstream text(std::string(buffer, end));
+  text.imbue(std::locale::classic());
   double rounded = 0.0;
-  std::from_chars(buffer, end, rounded);
+  text >> rounded;
   return rounded == 0.0 ? 0.0 : rounded;
 }
 
