@@ -1,7 +1,5 @@
 // The guardian thread: dies with the owner, and stands in for the main loop
 // while the main thread is stuck inside PortAudio or the model loader.
-#include <pthread.h>
-
 #include "worker/datagram.h"
 #include "worker/owner.h"
 #include "worker/worker.h"
@@ -15,19 +13,9 @@ constexpr double SLOW_OPEN = 5.0;
 constexpr double SLOW_START = 8.0;
 constexpr double HEARTBEAT = 0.2;
 
-void name_this_thread() {
-#if defined(__APPLE__)
-  pthread_setname_np("voice-ownership-guard");
-#else
-  // Linux keeps at most 15 characters of a thread's name.
-  pthread_setname_np(pthread_self(), "voice-ownership");
-#endif
-}
-
 }  // namespace
 
 void Worker::guardian() {
-  name_this_thread();
   guard_started.set();
   const int owner = args.parent_pid.value_or(0);
   while (!guard_stop.wait_for(TICK)) {

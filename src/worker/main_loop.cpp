@@ -23,6 +23,11 @@ constexpr auto PASS_SLEEP = std::chrono::milliseconds(4);
 // up to the next heartbeat, but never longer than this.
 constexpr double IDLE_WAIT = 0.05;
 constexpr double GUARD_START_WAIT = 1.0;
+// The guardian's deepest work is parsing and deferring the largest datagram:
+// with nesting refused beyond MAX_NESTING that took 8-11 KiB optimised and up
+// to 64 KiB unoptimised under ASan. A macOS thread's default, so that runs here
+// use the stack the guardian has on a Mac.
+constexpr std::size_t GUARDIAN_STACK = 512 << 10;
 
 void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
@@ -34,7 +39,7 @@ int Worker::run() {
     std::lock_guard<std::mutex> guard(lock);
     status();
   }
-  guard_thread = std::thread([this] { guardian(); });
+  guard_thread = NamedThread("voice-ownership-guard", GUARDIAN_STACK, [this] { guardian(); });
   // A thread that is still starting may be inside the allocator (sanitizer
   // runtimes set up their per-thread state then); the model check forks soon.
   guard_started.wait_for(GUARD_START_WAIT);

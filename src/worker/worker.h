@@ -29,6 +29,7 @@
 #include "worker/device_catalog.h"
 #include "worker/devices.h"
 #include "worker/frame_queue.h"
+#include "worker/named_thread.h"
 #include "worker/options.h"
 #include "worker/stream_gate.h"
 #include "worker/udp_socket.h"
@@ -164,7 +165,7 @@ class Worker {
   Event guard_started;
   std::mutex lock;
 
-  std::thread guard_thread;
+  NamedThread guard_thread;
 };
 
 }  // namespace voice

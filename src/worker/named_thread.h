@@ -1,0 +1,40 @@
+// The worker's own threads, made with a stack size chosen for their code and a
+// name that the system's tools show.
+//
+// std::thread takes the platform's default stack: 8 MiB for a new thread on
+// Linux but 512 KiB on macOS, so a thread that fits on one could overflow on
+// the other. Each of our threads therefore states what it needs.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace voice {
+
+class NamedThread {
+ public:
+  NamedThread() = default;
+  // Starts `body` on a new thread with a stack of `stack_bytes` (rounded up to
+  // whole pages) named `name`; Linux keeps the first 15 bytes of the name.
+  // Throws std::system_error when the thread cannot be made (also for a stack
+  // below the system's minimum).
+  NamedThread(std::string name, std::size_t stack_bytes, std::function<void()> body);
+  NamedThread(NamedThread&& other) noexcept;
+  NamedThread& operator=(NamedThread&& other) noexcept;
+  NamedThread(const NamedThread&) = delete;
+  NamedThread& operator=(const NamedThread&) = delete;
+  // Waits for the thread unless it has been joined.
+  ~NamedThread();
+
+  bool joinable() const { return started_; }
+  void join();
+
+ private:
+  pthread_t handle_{};
+  bool started_ = false;
+};
+
+}  // namespace voice
