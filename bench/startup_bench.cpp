@@ -1,5 +1,6 @@
-// What proving the model in a child process adds to the worker's start-up:
-// the proof (fork, load, a little silence decoded, exit) against the real load
+// What proving the model in a process of its own adds to the worker's start-up:
+// the proof (voice-worker started in its proof mode: load, a little silence
+// decoded, exit) against the real load
 // that follows it, on the synthetic model, or on another model with
 // --model=DIR (such as the real one, where the load dominates).
 #include <benchmark/benchmark.h>
@@ -27,9 +28,10 @@ void BM_ModelLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Wall time: the child's work is not the calling thread's CPU time.
+// Wall time: the proof process's work is not the calling thread's CPU time.
 void BM_ModelProof(benchmark::State& state) {
-  for (auto _ : state) voice::verify_model(model_path);
+  const std::string worker = std::string(VOICE_WORKER_BUILD_DIR) + "/voice-worker";
+  for (auto _ : state) voice::verify_model(model_path, worker);
 }
 BENCHMARK(BM_ModelProof)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -48,6 +48,7 @@
 #include "support/temp_dir.h"
 #include "support/virtual_microphone.h"
 #include "tools/synthetic_speech/synthetic_speech.h"
+#include "worker/model_check.h"
 #include "worker/worker.h"
 
 namespace voice {
@@ -682,6 +683,8 @@ int run_soak(double minutes, double sample_every, const std::string& csv_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The worker runs inside this program and proves its model with it.
+  if (voice::is_model_proof(argc, argv)) voice::run_model_proof(argc, argv);
   CLI::App app{"The live worker's latency, idle cost and memory, measured with synthetic speech"};
   app.require_subcommand(1);
 

@@ -12,6 +12,7 @@
 #include "recognition/vocabulary.h"
 #include "recognition/vosk_decoder.h"
 #include "worker/model_check.h"
+#include "worker/options.h"
 
 namespace voice {
 namespace {
@@ -102,7 +103,7 @@ Json diagnostic_report(const std::vector<std::string>& paths, SpeechModel& model
 
 int diagnostic_wavs(const std::vector<std::string>& paths, const std::string& model_path, std::ostream& out) {
   silence_decoder_log();
-  verify_model(model_path);
+  verify_model(model_path, executable_path());
   std::unique_ptr<VoskModel> model = VoskModel::load(model_path);
   const Json report = diagnostic_report(paths, *model);
   out << write_json(report) << '\n' << std::flush;

@@ -16,7 +16,6 @@ constexpr double HEARTBEAT = 0.2;
 }  // namespace
 
 void Worker::guardian() {
-  guard_started.set();
   const int owner = args.parent_pid.value_or(0);
   while (!guard_stop.wait_for(TICK)) {
     const double tick_now = now();

@@ -8,6 +8,7 @@
 #include "common/json_writer.h"
 #include "worker/devices.h"
 #include "worker/diagnostic.h"
+#include "worker/model_check.h"
 #include "worker/options.h"
 #include "worker/worker.h"
 
@@ -52,6 +53,7 @@ int run(const voice::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (voice::is_model_proof(argc, argv)) voice::run_model_proof(argc, argv);
   try {
     const voice::ParseOutcome parsed = voice::parse_options(argc, argv);
     std::cout << parsed.out << std::flush;

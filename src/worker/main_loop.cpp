@@ -22,7 +22,6 @@ constexpr auto PASS_SLEEP = std::chrono::milliseconds(4);
 // With no stream open there is nothing to drain: a pass waits for a datagram
 // up to the next heartbeat, but never longer than this.
 constexpr double IDLE_WAIT = 0.05;
-constexpr double GUARD_START_WAIT = 1.0;
 // The guardian's deepest work is parsing and deferring the largest datagram:
 // with nesting refused beyond MAX_NESTING that took 8-11 KiB optimised and up
 // to 64 KiB unoptimised under ASan. A macOS thread's default, so that runs here
@@ -40,9 +39,6 @@ int Worker::run() {
     status();
   }
   guard_thread = NamedThread("voice-ownership-guard", GUARDIAN_STACK, [this] { guardian(); });
-  // A thread that is still starting may be inside the allocator (sanitizer
-  // runtimes set up their per-thread state then); the model check forks soon.
-  guard_started.wait_for(GUARD_START_WAIT);
 
   std::string failure;
   try {
@@ -71,7 +67,7 @@ void Worker::start_up() {
     status();
   }
   silence_decoder_log();
-  verify_model(args.model, &lock);
+  verify_model(args.model, executable_path());
   speech_model = VoskModel::load(args.model);
   recognizer = std::make_unique<SpellRecognizer>(*speech_model);
   {

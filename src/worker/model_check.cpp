@@ -2,33 +2,44 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/time.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "recognition/vosk_api.h"
+#include "worker/named_thread.h"
+
+extern char** environ;
 
 namespace voice {
 namespace {
 
 namespace fs = std::filesystem;
 
-// How the child's proof ended, as its exit status.
+constexpr std::string_view PROVE_MODEL_ARG = "--prove-model";
+
+// How the proof ended, as the proof process's exit status.
 enum ProofExit : int {
   PROOF_PASSED = 0,
   PROOF_NOT_LOADED = 10,
   PROOF_NO_DECODER = 11,
   PROOF_AUDIO_REFUSED = 12,
   PROOF_NO_RESULT = 13,
+  PROOF_CALLER_GONE = 14,
+  PROOF_BAD_ARGUMENTS = 15,
 };
 
 constexpr int PROOF_RATE = 16000;
@@ -36,6 +47,9 @@ constexpr int PROOF_SILENCE_BYTES = PROOF_RATE * 2 * 3 / 10;  // 0.3 s of 16-bit
 constexpr int PROOF_CHUNK_BYTES = 640;
 constexpr std::size_t KEPT_ERROR_BYTES = 8192;
 constexpr std::size_t CAUSE_CHARS = 300;
+constexpr auto CALLER_CHECK_EVERY = std::chrono::milliseconds(50);
+// The caller check only sleeps and asks for the parent's id.
+constexpr std::size_t CALLER_CHECK_STACK = 64 * 1024;
 
 bool present(const fs::path& path) {
   std::error_code error;
@@ -53,60 +67,75 @@ fs::path graph_folder(const fs::path& model, const std::string& failure) {
   throw std::runtime_error(failure + (am ? "conf/model.conf" : "am/final.mdl") + " is missing");
 }
 
-// In the child: load, make a decoder, decode silence, take the final result.
-[[noreturn]] void prove(const std::string& path) {
+// The model files that libvosk needs and the decoding graph, checked by name.
+void check_files(const std::string& path, const std::string& failure) {
+  const fs::path model(path);
+  std::error_code error;
+  const fs::file_status status = fs::status(model, error);
+  if (error && error != std::errc::no_such_file_or_directory) throw std::runtime_error(failure + error.message());
+  if (!fs::exists(status)) throw std::runtime_error(failure + "no such directory");
+  if (!fs::is_directory(status)) throw std::runtime_error(failure + "not a directory");
+  const fs::path graph = graph_folder(model, failure);
+  if (!present(graph / "HCLG.fst") && !(present(graph / "HCLr.fst") && present(graph / "Gr.fst"))) {
+    const std::string where = graph == model ? "" : "graph/";
+    throw std::runtime_error(failure + "no decoding graph (" + where + "HCLG.fst, or " + where + "HCLr.fst with " +
+                             where + "Gr.fst)");
+  }
+}
+
+// In the proof process: load, make a decoder, decode silence, take the final result.
+ProofExit prove(const std::string& path) {
   vosk_set_log_level(-1);
   VoskModel* model = vosk_model_new(path.c_str());
-  if (model == nullptr) _exit(PROOF_NOT_LOADED);
+  if (model == nullptr) return PROOF_NOT_LOADED;
   VoskRecognizer* recognizer = vosk_recognizer_new(model, static_cast<float>(PROOF_RATE));
-  if (recognizer == nullptr) _exit(PROOF_NO_DECODER);
+  if (recognizer == nullptr) return PROOF_NO_DECODER;
   const std::vector<char> silence(PROOF_CHUNK_BYTES, 0);
   for (int fed = 0; fed < PROOF_SILENCE_BYTES; fed += PROOF_CHUNK_BYTES) {
-    if (vosk_recognizer_accept_waveform(recognizer, silence.data(), PROOF_CHUNK_BYTES) < 0) _exit(PROOF_AUDIO_REFUSED);
+    if (vosk_recognizer_accept_waveform(recognizer, silence.data(), PROOF_CHUNK_BYTES) < 0) return PROOF_AUDIO_REFUSED;
   }
   const char* result = vosk_recognizer_final_result(recognizer);
-  if (result == nullptr || std::strchr(result, '{') == nullptr) _exit(PROOF_NO_RESULT);
+  if (result == nullptr || std::strchr(result, '{') == nullptr) return PROOF_NO_RESULT;
   vosk_recognizer_free(recognizer);
   vosk_model_free(model);
-  _exit(PROOF_PASSED);
+  return PROOF_PASSED;
 }
 
-// The child must not outlive a worker that ends at once (the guardian's exit
-// runs no clean-up), or a load stuck on a pipe would be left behind. A timer
-// signal asks every 100 ms whether the parent is still there; the load's system
-// calls restart after it. No thread: threads after fork are what sanitizers and
-// some systems refuse.
-pid_t watched_parent = 0;
-
-extern "C" void check_parent(int /*signal*/) {
-  if (getppid() != watched_parent) _exit(PROOF_NOT_LOADED);
+// Both ends close on exec; the proof process gets the write end as its
+// standard error through the spawn's file actions alone.
+void make_pipe(int ends[2], const std::string& failure) {
+  if (pipe(ends) != 0) throw std::runtime_error(failure + "cannot start its check: " + std::strerror(errno));
+  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
 }
 
-void end_with_parent(pid_t parent) {
-  watched_parent = parent;
-  struct sigaction action {};
-  action.sa_handler = check_parent;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGALRM, &action, nullptr);
-  itimerval every{};
-  every.it_interval.tv_usec = 100'000;
-  every.it_value.tv_usec = 100'000;
-  setitimer(ITIMER_REAL, &every, nullptr);
-  check_parent(SIGALRM);
-}
+pid_t spawn_proof(const std::string& program, const std::string& path, int error_out, const std::string& failure) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&files, error_out, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // nothing but the three descriptors above
+#endif
+  posix_spawnattr_setflags(&attributes, flags);
 
-[[noreturn]] void run_child(const std::string& path, pid_t parent, int error_pipe) {
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  const int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-  }
-  dup2(error_pipe, STDERR_FILENO);
-  end_with_parent(parent);
-  prove(path);
+  std::vector<std::string> args = {program, std::string(PROVE_MODEL_ARG), path, std::to_string(getpid())};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const int error = posix_spawn(&child, program.c_str(), &files, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&files);
+  if (error != 0) throw std::runtime_error(failure + "cannot start its check: " + std::strerror(error));
+  return child;
 }
 
 std::string read_all(int fd) {
@@ -158,54 +187,13 @@ std::string with_detail(std::string text, const std::string& detail) {
   return detail.empty() ? text : text + ": " + detail;
 }
 
-}  // namespace
-
-void verify_model(const std::string& path, std::mutex* hold_while_forking) {
-  const std::string failure = "Failed to load model from " + path + ": ";
-  const fs::path model(path);
-  std::error_code error;
-  const fs::file_status status = fs::status(model, error);
-  if (error && error != std::errc::no_such_file_or_directory) throw std::runtime_error(failure + error.message());
-  if (!fs::exists(status)) throw std::runtime_error(failure + "no such directory");
-  if (!fs::is_directory(status)) throw std::runtime_error(failure + "not a directory");
-  const fs::path graph = graph_folder(model, failure);
-  if (!present(graph / "HCLG.fst") && !(present(graph / "HCLr.fst") && present(graph / "Gr.fst"))) {
-    const std::string where = graph == model ? "" : "graph/";
-    throw std::runtime_error(failure + "no decoding graph (" + where + "HCLG.fst, or " + where + "HCLr.fst with " +
-                             where + "Gr.fst)");
-  }
-
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) throw std::runtime_error(failure + "cannot start its check: " + std::strerror(errno));
-  const pid_t parent = getpid();
-  std::unique_lock<std::mutex> quiet;
-  if (hold_while_forking != nullptr) quiet = std::unique_lock<std::mutex>(*hold_while_forking);
-  const pid_t child = fork();
-  const int fork_error = errno;
-  if (child != 0 && quiet.owns_lock()) quiet.unlock();
-  if (child < 0) {
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
-    throw std::runtime_error(failure + "cannot start its check: " + std::strerror(fork_error));
-  }
-  if (child == 0) {
-    close(pipe_ends[0]);
-    run_child(path, parent, pipe_ends[1]);
-  }
-  close(pipe_ends[1]);
-  const std::string output = read_all(pipe_ends[0]);
-  close(pipe_ends[0]);
-  int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error(failure + "its check was lost: " + std::strerror(errno));
-  }
-
-  const std::string detail = last_error(output);
+void throw_cause(int wait_status, const std::string& failure, const std::string& detail) {
   if (WIFSIGNALED(wait_status)) {
     throw std::runtime_error(
         with_detail(failure + "the speech library crashed (" + signal_name(WTERMSIG(wait_status)) + ")", detail));
   }
-  switch (WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1) {
+  const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  switch (code) {
     case PROOF_PASSED: return;
     case PROOF_NOT_LOADED: throw std::runtime_error(with_detail(failure + "the speech library refused it", detail));
     case PROOF_NO_DECODER:
@@ -214,9 +202,55 @@ void verify_model(const std::string& path, std::mutex* hold_while_forking) {
     case PROOF_NO_RESULT:
       throw std::runtime_error(with_detail(failure + "it loads but cannot decode", detail));
     default:
-      throw std::runtime_error(with_detail(
-          failure + "its check ended with status " + std::to_string(WEXITSTATUS(wait_status)), detail));
+      throw std::runtime_error(with_detail(failure + "its check ended with status " + std::to_string(code), detail));
   }
+}
+
+std::optional<pid_t> read_pid(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value <= 1) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+}  // namespace
+
+void verify_model(const std::string& path, const std::string& program) {
+  const std::string failure = "Failed to load model from " + path + ": ";
+  check_files(path, failure);
+
+  int pipe_ends[2];
+  make_pipe(pipe_ends, failure);
+  pid_t child = -1;
+  try {
+    child = spawn_proof(program, path, pipe_ends[1], failure);
+  } catch (...) {
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    throw;
+  }
+  close(pipe_ends[1]);
+  const std::string output = read_all(pipe_ends[0]);
+  close(pipe_ends[0]);
+  int wait_status = 0;
+  while (waitpid(child, &wait_status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error(failure + "its check was lost: " + std::strerror(errno));
+  }
+  throw_cause(wait_status, failure, last_error(output));
+}
+
+bool is_model_proof(int argc, const char* const* argv) { return argc >= 2 && argv[1] == PROVE_MODEL_ARG; }
+
+void run_model_proof(int argc, const char* const* argv) {
+  const std::optional<pid_t> caller = argc == 4 ? read_pid(argv[3]) : std::nullopt;
+  if (!caller) _exit(PROOF_BAD_ARGUMENTS);
+  // Polled rather than signalled: macOS has no way to ask for a signal when
+  // the parent dies.
+  NamedThread caller_check("voice-model-proof", CALLER_CHECK_STACK, [parent = *caller] {
+    while (getppid() == parent) std::this_thread::sleep_for(CALLER_CHECK_EVERY);
+    _exit(PROOF_CALLER_GONE);
+  });
+  _exit(prove(argv[2]));
 }
 
 }  // namespace voice

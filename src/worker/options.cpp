@@ -48,7 +48,7 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-std::string executable_dir() {
+std::string executable_path() {
   std::error_code error;
 #if defined(__APPLE__)
   uint32_t size = 0;
@@ -64,7 +64,12 @@ std::string executable_dir() {
   std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", error);
   if (error) return {};
 #endif
-  return exe.parent_path().string();
+  return exe.string();
+}
+
+std::string executable_dir() {
+  const std::string exe = executable_path();
+  return exe.empty() ? exe : std::filesystem::path(exe).parent_path().string();
 }
 
 std::string default_model_path() {

@@ -31,8 +31,9 @@ constexpr int USAGE_EXIT = 2;
 ParseOutcome parse_options(const std::vector<std::string>& args);
 ParseOutcome parse_options(int argc, const char* const* argv);
 
-// The folder that holds the running program, symbolic links resolved; empty
-// when the system cannot tell.
+// The running program's file and the folder that holds it, symbolic links
+// resolved; empty when the system cannot tell.
+std::string executable_path();
 std::string executable_dir();
 
 // models/vosk-model-small-ru-0.22 beside the running program.

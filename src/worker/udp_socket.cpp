@@ -38,6 +38,8 @@ UdpSocket::UdpSocket() {
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(fd_, "cannot bind UDP socket to 127.0.0.1");
   int flags = ::fcntl(fd_, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) fail(fd_, "cannot make UDP socket non-blocking");
+  // Programs that the worker starts (the model proof) get no share of its port.
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
   socklen_t length = sizeof addr;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) fail(fd_, "cannot read UDP socket address");
   port_ = ntohs(addr.sin_port);

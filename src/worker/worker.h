@@ -160,9 +160,6 @@ class Worker {
   ControlInbox inbox;
   double blocking_started = 0.0;
   Event guard_stop;
-  // Set by the guardian once its thread runs its own code: from then on it
-  // allocates only while holding `lock`, which the model check's fork relies on.
-  Event guard_started;
   std::mutex lock;
 
   NamedThread guard_thread;

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -150,7 +149,7 @@ class BadInput : public ::testing::Test {
 };
 
 TEST_F(BadInput, ModelCheckPassesTheGoodModelAndNamesTheCauseOfEveryBrokenOne) {
-  EXPECT_NO_THROW(verify_model(good_));
+  EXPECT_NO_THROW(verify_model(good_, WORKER));
 
   const std::string file = dir_->path() + "/a-file";
   write_file(file, "x");
@@ -163,7 +162,7 @@ TEST_F(BadInput, ModelCheckPassesTheGoodModelAndNamesTheCauseOfEveryBrokenOne) {
 
   for (const PathCase& c : cases) {
     try {
-      verify_model(c.path);
+      verify_model(c.path, WORKER);
       ADD_FAILURE() << c.path << " passed";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string(error.what()).rfind("Failed to load model from " + c.path + ": " + c.cause, 0), 0u)
@@ -172,8 +171,8 @@ TEST_F(BadInput, ModelCheckPassesTheGoodModelAndNamesTheCauseOfEveryBrokenOne) {
   }
 }
 
-// The check runs in a child process; a worker that ends at once while the
-// child hangs (here: on a pipe in place of am/final.mdl) must not leave it behind.
+// The proof runs in a process of its own; a worker that ends at once while the
+// proof hangs (here: on a pipe in place of am/final.mdl) must not leave it behind.
 TEST_F(BadInput, AHangingModelCheckEndsWithTheWorker) {
   const fs::path model = fs::path(dir_->path()) / "hanging";
   fs::copy(good_, model, fs::copy_options::recursive);
@@ -185,32 +184,19 @@ TEST_F(BadInput, AHangingModelCheckEndsWithTheWorker) {
   ASSERT_TRUE(peer.wait_status([](const Json& j) { return j["message"] == "Загрузка библиотек распознавания"; }, 5.0));
   std::vector<pid_t> children;
   const double deadline = testing::monotonic_seconds() + 2.0;
-  while (children.empty() && testing::monotonic_seconds() < deadline) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = read_file(entry.path() / "stat");
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = 0;
-      char state = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == peer.worker().pid())
-        children.push_back(std::stoi(pid));
-    }
-    if (children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(children.size(), 1u) << "the model check runs in one child";
+  while ((children = live::child_pids(peer.worker().pid())).empty() && testing::monotonic_seconds() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(children.size(), 1u) << "the model proof runs in one process";
+  const std::string command_line = read_file("/proc/" + std::to_string(children[0]) + "/cmdline");
+  EXPECT_EQ(command_line.substr(command_line.find('\0') + 1).rfind(std::string("--prove-model") + '\0', 0), 0u)
+      << "the proof is the worker program started afresh in its proof mode, not a fork of the worker";
 
   peer.worker().signal(SIGKILL);
   ASSERT_TRUE(peer.worker().wait_exit(2.0));
-  auto gone = [&] {
-    const std::string stat = read_file("/proc/" + std::to_string(children[0]) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-  };
   const double killed = testing::monotonic_seconds();
-  while (!gone() && testing::monotonic_seconds() - killed < 2.0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone()) << "the model check outlived its worker";
+  while (live::process_running(children[0]) && testing::monotonic_seconds() - killed < 2.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(live::process_running(children[0])) << "the model proof outlived its worker";
 }
 
 TEST_F(BadInput, DiagnosticEndsWithTheModelsCauseAndStatusOne) {

@@ -42,6 +42,25 @@ double largest_status_gap(const GamePeer& peer, double from, double to) {
   return std::max(gap, to - previous);
 }
 
+// The ways in which the game or the system end a worker, each of which ends
+// one that is stuck in a blocking call at once.
+struct WayToEnd {
+  const char* name;
+  std::function<void(GamePeer&)> end;
+};
+
+const std::vector<WayToEnd>& ways_to_end() {
+  static const std::vector<WayToEnd> ways = {
+      {"shutdown", [](GamePeer& peer) { peer.send(peer.message("shutdown")); }},
+      {"SIGTERM", [](GamePeer& peer) { peer.worker().signal(SIGTERM); }},
+      {"owner killed", [](GamePeer& peer) {
+         peer.owner().signal(SIGKILL);
+         peer.owner().wait_exit(1.0);  // reaped, as the game's own parent would
+       }},
+  };
+  return ways;
+}
+
 class HangingOpen : public ::testing::Test {
  protected:
   void SetUp() override { model = synthetic_model(dir.path()); }
@@ -175,19 +194,7 @@ TEST_F(HangingOpen, ControlsDuringTheHangAreDeferredAndMayCancel) {
 
 // Shutdown, a stop signal and the owner's death all end a hanging worker at once.
 TEST_F(HangingOpen, EndsAtOnce) {
-  struct Way {
-    const char* name;
-    std::function<void(GamePeer&)> end;
-  };
-  const Way ways[] = {
-      {"shutdown", [](GamePeer& peer) { peer.send(peer.message("shutdown")); }},
-      {"SIGTERM", [](GamePeer& peer) { peer.worker().signal(SIGTERM); }},
-      {"owner killed", [](GamePeer& peer) {
-         peer.owner().signal(SIGKILL);
-         peer.owner().wait_exit(1.0);  // reaped, as the game's own parent would
-       }},
-  };
-  for (const Way& way : ways) {
+  for (const WayToEnd& way : ways_to_end()) {
     SCOPED_TRACE(way.name);
     GamePeer peer;
     start(peer);
@@ -270,16 +277,27 @@ TEST_F(SlowModelLoad, NoticeAfterEightSecondsThenAFailureBroadcast) {
   EXPECT_GT(ended - error->at, 4.9);
 }
 
-TEST_F(SlowModelLoad, ASignalEndsTheLoadAtTheNextTick) {
-  peer.start(testing::worker_program(), with_model(model));
-  ASSERT_TRUE(peer.wait_status([](const Json& j) { return j["message"] == "Загрузка библиотек распознавания"; }, 5.0));
-  listen(peer, 0.3);
-  const double asked = monotonic_seconds();
-  peer.worker().signal(SIGTERM);
-  EXPECT_EQ(peer.worker().wait_exit(1.0), 0);
-  const double delay = monotonic_seconds() - asked;
-  EXPECT_LT(delay, 0.15);
-  std::cout << "SIGTERM during the model load: exit after " << delay * 1000.0 << " ms\n";
+// The load hangs in the model's proof, a process of its own: the worker ends
+// at the next tick, and the proof follows it.
+TEST_F(SlowModelLoad, EndsAtTheNextTickAndTakesTheProofAlong) {
+  for (const WayToEnd& way : ways_to_end()) {
+    SCOPED_TRACE(way.name);
+    GamePeer peer;
+    peer.start(testing::worker_program(), with_model(model));
+    ASSERT_TRUE(
+        peer.wait_status([](const Json& j) { return j["message"] == "Загрузка библиотек распознавания"; }, 5.0));
+    listen(peer, 0.3);
+    const std::vector<pid_t> proof = child_pids(peer.worker().pid());
+    ASSERT_EQ(proof.size(), 1u) << "the proof waits on the pipe";
+    const double asked = monotonic_seconds();
+    way.end(peer);
+    EXPECT_EQ(peer.worker().wait_exit(1.0), 0);
+    const double delay = monotonic_seconds() - asked;
+    EXPECT_LT(delay, 0.15);
+    std::cout << way.name << " during the model load: exit after " << delay * 1000.0 << " ms\n";
+    while (process_running(proof[0]) && monotonic_seconds() - asked < 2.0) listen(peer, 0.02);
+    EXPECT_FALSE(process_running(proof[0])) << "the proof outlived its worker";
+  }
 }
 
 TEST_F(SlowModelLoad, ASlowButGoodModelStillStarts) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -99,6 +100,41 @@ inline testing::WorkerLaunch with_model(const std::string& model) {
 inline bool is_status(const Json& j, const std::string& state, const std::string& message = "") {
   return j.is_object() && j.value("type", "") == "status" && j.value("state", "") == state &&
          (message.empty() || j.value("message", "") == message);
+}
+
+// A process's state letter and parent from /proc; state 0 once it is gone.
+struct ProcessStat {
+  char state = 0;
+  int parent = 0;
+};
+
+inline ProcessStat process_stat(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  ProcessStat found;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &found.state, &found.parent) != 2)
+    return {};
+  return found;
+}
+
+// True while `pid` runs: neither gone nor a zombie.
+inline bool process_running(pid_t pid) {
+  const char state = process_stat(std::to_string(pid)).state;
+  return state != 0 && state != 'Z';
+}
+
+// The running processes whose parent is `parent`.
+inline std::vector<pid_t> child_pids(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const ProcessStat stat = process_stat(pid);
+    if (stat.parent == parent && stat.state != 'Z') children.push_back(static_cast<pid_t>(std::stoi(pid)));
+  }
+  return children;
 }
 
 // Starts the worker on `model` and waits until its start-up is done; false
