@@ -1,9 +1,9 @@
 #include "common/json_writer.h"
 
-#include <charconv>
+#include "common/decimal.h"
+
 #include <cmath>
 #include <cstdio>
-#include <system_error>
 
 namespace voice {
 namespace {
@@ -76,9 +76,7 @@ std::string format_real(double value) {
   if (!std::isfinite(value)) return "null";
 
   // Shortest round-trip digits with their decimal exponent, e.g. "1.2345e+02".
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string scientific(buffer, end);
+  const std::string scientific = shortest_scientific(value);
   const auto e_at = scientific.find('e');
   const int exponent = std::stoi(scientific.substr(e_at + 1));
   std::string mantissa = scientific.substr(0, e_at);
