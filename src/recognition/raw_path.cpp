@@ -54,6 +54,7 @@ ResultBatch SpellRecognizer::_consume_raw(const Json& data) {
     keyword_positions.push_back(i);
     spell_words.push_back(words[i]);
   }
+  raw_last_spell_words_ = spell_words;
 
   if (raw_suspended_) {
     raw_alias_evidence_.clear();

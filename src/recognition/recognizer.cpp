@@ -101,6 +101,7 @@ void SpellRecognizer::reset() {
   decoder_ms_ = 0;
   closed_words_.clear();
   committed_ms_ = -1.0;
+  firm_committed_ms_ = -1.0;
   pending_.clear();
   emitted_.clear();
   _clear_raw_state();
@@ -198,6 +199,7 @@ void SpellRecognizer::_clear_raw_state() {
   raw_suspended_ = false;
   raw_pending_.clear();
   raw_alias_evidence_.clear();
+  raw_last_spell_words_.clear();
 }
 
 ResultBatch SpellRecognizer::_close_utterance(const Json& data) {
@@ -217,7 +219,8 @@ ResultBatch SpellRecognizer::_close_utterance(const Json& data) {
 ResultBatch SpellRecognizer::_finish_results() {
   if (!active_) return {};
   const Json hypothesis = normalize_hypothesis(_read_hypothesis(full_->final_result()), true);
-  ResultBatch results = _consume(hypothesis, true);
+  const auto cut_ms = static_cast<double>(audio_ms_ - silence_ms_);
+  ResultBatch results = _consume(hypothesis, true, std::numeric_limits<double>::infinity(), cut_ms);
   const auto text = hypothesis.find("text");
   if (!segment_had_command_ && text != hypothesis.end() && text->is_string() &&
       !text->get_ref<const std::string&>().empty()) {

@@ -120,8 +120,16 @@ class SpellRecognizer {
   const Json& _read_hypothesis(const std::string& text) const;
 
   // Timed path (timed_path.cpp).
+  // `cut_ms`, given for the final result of a segment, is where its audio
+  // ended: a spell word that the decoder closed only there is taken on the
+  // evidence of the last untimed partial hypothesis (_trusted_at_cut).
   ResultBatch _consume(const Json& data, bool final = false,
-                       double through_ms = std::numeric_limits<double>::infinity());
+                       double through_ms = std::numeric_limits<double>::infinity(),
+                       std::optional<double> cut_ms = std::nullopt);
+  // A spell word that ends where the audio was cut: the decoder may have
+  // forced the cut onset into it. Trusted when the last untimed partial showed
+  // this word at this occurrence.
+  bool _trusted_at_cut(const TimedWord& w, int keyword_index, std::size_t keyword_count) const;
   // `keywords` are the spell words of a timed hypothesis, in order.
   std::set<int> _reconcile_committed(const std::vector<TimedWord>& keywords) const;
   // Consumes the result of an utterance that the decoder closed and keeps its
@@ -159,6 +167,10 @@ class SpellRecognizer {
   // may still lie in a rollover's replay: the rollover's final result lacks them.
   std::vector<TimedWord> closed_words_;
   double committed_ms_ = -1.0;
+  // The part of the cursor that spell words and confident tokens moved: a
+  // final spell word past it only rewrites an ordinary word that a partial
+  // hypothesis showed with low confidence, and is still new (emitted_ guards it).
+  double firm_committed_ms_ = -1.0;
   std::map<TokenKey, std::int64_t> pending_;
   BoundedFifo<std::pair<double, double>> emitted_{64};
   int raw_committed_ = 0;
@@ -171,6 +183,8 @@ class SpellRecognizer {
   std::optional<double> raw_committed_end_ms_;
   std::map<OccurrenceKey, std::int64_t> raw_pending_;
   std::map<int, AliasEvidence> raw_alias_evidence_;
+  // Spell words of the last untimed partial hypothesis of the utterance, in order.
+  std::vector<std::string> raw_last_spell_words_;
   bool raw_suspended_ = false;
   bool segment_had_command_ = false;
   std::optional<double> last_capture_;

@@ -20,6 +20,9 @@ constexpr std::int64_t MIN_SPEECH_MS = 120;
 constexpr double MAX_OVERLAP = 0.3;
 constexpr std::int64_t MIN_ALIAS_SPAN_MS = 80;
 constexpr std::int64_t MAX_ALIAS_AGE_MS = 500;
+// A token ending this close to the end of a segment's audio may be one the
+// decoder closed only because the audio stopped: two of its 30 ms output frames.
+constexpr double CUT_MARGIN_MS = 60.0;
 
 // 60 ms buckets, halves to the even neighbour, so small timing jitter keeps a key.
 std::int64_t bucket(double ms) { return static_cast<std::int64_t>(std::nearbyint(ms / 60.0)); }
@@ -41,7 +44,7 @@ bool overlaps_emitted(const BoundedFifo<std::pair<double, double>>& emitted, dou
 
 }  // namespace
 
-ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double through_ms) {
+ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double through_ms, std::optional<double> cut_ms) {
   const Json hypothesis = normalize_hypothesis(data, final);
   const auto found = hypothesis.find(final ? "result" : "partial_result");
   const std::vector<TimedWord> words =
@@ -84,6 +87,7 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
       keyword_index = spell_count++;
       if (skip_indices.contains(keyword_index)) {
         committed_ms_ = std::max(committed_ms_, end);
+        firm_committed_ms_ = std::max(firm_committed_ms_, end);
         bool recorded = false;
         for (std::size_t i = 0; i < emitted_.size() && !recorded; ++i) {
           recorded = emitted_[i].first == start && emitted_[i].second == end;
@@ -93,7 +97,8 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
       }
     }
 
-    if (w.mid_ms() <= committed_ms_ || end > through_ms) continue;
+    const bool rewrites_ordinary_word = final && w.spell && w.mid_ms() > firm_committed_ms_;
+    if ((w.mid_ms() <= committed_ms_ && !rewrites_ordinary_word) || end > through_ms) continue;
 
     TokenKey key{word, bucket(start), bucket(end)};
     auto clock = pending_.find(key);
@@ -121,7 +126,13 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
     }
 
     committed_ms_ = std::max(committed_ms_, end);
+    if (w.spell || confidence >= MIN_CONFIDENCE) firm_committed_ms_ = std::max(firm_committed_ms_, end);
     if (!w.spell || confidence < required || speech_ms_ < MIN_SPEECH_MS) continue;
+    // At the cut, an alias ending may be the decoder's own invention: no lower floor for it there.
+    if (cut_ms && end >= *cut_ms - CUT_MARGIN_MS &&
+        (confidence < required_confidence(word, final, false) || !_trusted_at_cut(w, keyword_index, keywords.size()))) {
+      continue;
+    }
     if (overlaps_emitted(emitted_, start, end)) continue;
 
     emitted_.push({start, end});
@@ -157,6 +168,14 @@ ResultBatch SpellRecognizer::_consume(const Json& data, bool final, double throu
     pending_ = std::move(new_pending);
   }
   return results;
+}
+
+bool SpellRecognizer::_trusted_at_cut(const TimedWord& w, int keyword_index, std::size_t keyword_count) const {
+  const std::vector<std::string>& shown = raw_last_spell_words_;
+  const auto index = static_cast<std::size_t>(keyword_index);
+  if (index < shown.size() && shown[index] == w.word) return true;
+  // The two forms may count fireballs differently; the last word is the one the cut can touch.
+  return index + 1 == keyword_count && !shown.empty() && shown.back() == w.word;
 }
 
 // Occurrences keep their identity by their order among the spell words. Those

@@ -148,9 +148,9 @@ TEST(ConfusableEndToEnd, WordCutInsideAConfusableOnsetAtTheSegmentsEndReportsNoW
 // Cut after two of its units, a word leaves libvosk's final result no ending but
 // a forced one: "вода" cut after "во" comes out as "огонь файербол" (conf 0.75),
 // "электро" as "огонь воздуха" (0.98), and the final consumption reports those
-// spell words. Kept disabled until the recognizer stops trusting a final token
-// that the release cut short; see the report on the confusable lexicon.
-TEST(ConfusableEndToEnd, DISABLED_PushToTalkReleasedAfterASharedOnsetReportsNoWrongWord) {
+// spell words unless the recognizer distrusts a spell word that ends at the cut
+// and that the last partial hypothesis did not show.
+TEST(ConfusableEndToEnd, PushToTalkReleasedAfterASharedOnsetReportsNoWrongWord) {
   for (const auto& word : CONFUSABLE) {
     for (std::uint64_t seed : {1, 2}) {
       const Cut cut = cut_inside(word, 320, seed);
@@ -174,9 +174,9 @@ namespace {
 // for the last word for six frames; the timed path decides that ordinary token
 // and moves its cursor to 3.60, the segment ends 120 ms after the raw path
 // first saw "вода", and the final result's "вода" (conf 0.997, the same times)
-// is passed over as already decided. Kept disabled until the timed path keeps
-// a final spell word that only rewrites an ordinary partial token.
-TEST(ConfusableEndToEnd, DISABLED_SpellWordThatTheFinalResultRewritesFromAnOrdinaryPartialWordIsReported) {
+// would be passed over as already decided, were a low-confidence ordinary word
+// allowed to hide the spell word that the final result puts on its audio.
+TEST(ConfusableEndToEnd, SpellWordThatTheFinalResultRewritesFromAnOrdinaryPartialWordIsReported) {
   auto spoken = render(std::string("(") + SCRIPT + ")*2", 4);
   spoken.samples.erase(spoken.samples.begin(), spoken.samples.begin() + 99 * SAMPLE_RATE);
   const auto reports = testing::recognizer_reports(model(/*follow_partials=*/true), spoken.samples);

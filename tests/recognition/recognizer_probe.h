@@ -25,6 +25,8 @@ struct RecognizerProbe {
   static std::int64_t& decoder_origin_ms(R& r) { return r.decoder_origin_ms_; }
   static std::int64_t& decoder_ms(R& r) { return r.decoder_ms_; }
   static double& committed_ms(R& r) { return r.committed_ms_; }
+  static double& firm_committed_ms(R& r) { return r.firm_committed_ms_; }
+  static std::vector<std::string>& raw_last_spell_words(R& r) { return r.raw_last_spell_words_; }
   static auto& pending(R& r) { return r.pending_; }
   static auto& emitted(R& r) { return r.emitted_; }
   static int& raw_committed(R& r) { return r.raw_committed_; }
@@ -44,7 +46,10 @@ struct RecognizerProbe {
   static ResultBatch consume(R& r, const Json& data, bool final = false,
                              double through_ms = std::numeric_limits<double>::infinity()) {
     return r._consume(data, final, through_ms);
+  }  static ResultBatch consume_at_cut(R& r, const Json& data, double cut_ms) {
+    return r._consume(data, true, std::numeric_limits<double>::infinity(), cut_ms);
   }
+
   static std::set<int> reconcile_committed(const R& r, const std::vector<TimedWord>& keywords) {
     return r._reconcile_committed(keywords);
   }

@@ -249,11 +249,58 @@ TEST_F(TimedPath, SpeechFloorDecidesTheTokenWithoutReport) {
 }
 
 TEST_F(TimedPath, CursorPassesOverTokensAtOrBeforeIt) {
-  P::committed_ms(r) = 450.0;
+  P::committed_ms(r) = P::firm_committed_ms(r) = 450.0;
   EXPECT_TRUE(final_at(1000, final_result({tok("огонь", 0.3, 0.6, 0.9)})).empty());  // midpoint 450
   EXPECT_EQ(P::committed_ms(r), 450.0);
   EXPECT_EQ(final_at(1000, final_result({tok("огонь", 0.301, 0.6, 0.9)})).size(), 1u);  // midpoint 450.5
   EXPECT_EQ(P::committed_ms(r), 600.0);
+}
+
+// A low-confidence ordinary word that a partial decided does not hide the
+// spell word the final result puts on the same audio; a confident one does,
+// and so does a spell word decided there.
+TEST_F(TimedPath, FinalSpellWordRewritingALowConfidenceOrdinaryPartialWordIsReported) {
+  const Json falls = partial({tok("водопад", 2.91, 3.6, 0.5)});
+  for (std::int64_t at = 3600; at <= 3700; at += 20) EXPECT_TRUE(partial_at(at, falls).empty());
+  EXPECT_EQ(P::committed_ms(r), 3600.0);
+  EXPECT_EQ(words_of(final_at(3720, final_result({tok("вода", 2.91, 3.6, 0.997)}))), std::vector<std::string>{"вода"});
+  EXPECT_TRUE(final_at(3740, final_result({tok("вода", 2.91, 3.6, 0.997)})).empty()) << "reported once";
+
+  P::committed_ms(r) = P::firm_committed_ms(r) = -1.0;
+  P::emitted(r).clear();
+  const Json sure = partial({tok("водопад", 4.91, 5.6, 0.9)});
+  for (std::int64_t at = 5600; at <= 5700; at += 20) partial_at(at, sure);
+  EXPECT_TRUE(final_at(5720, final_result({tok("вода", 4.91, 5.6, 0.997)})).empty());
+}
+
+// A spell word that ends where the segment's audio was cut counts only when the
+// last untimed partial showed it there, at the full confidence floor.
+TEST_F(TimedPath, SpellWordEndingAtTheCutNeedsThePartialsEvidence) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> shown;
+    double end_s, conf;
+    const char* variant;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"forced into another word", {"огонь", "вода"}, 1.74, 0.97, "фаербол", false},
+      {"shown by the partial", {"огонь", "фаербол"}, 1.74, 0.97, "фаербол", true},
+      {"alias ending at the cut", {"огонь", "воздух"}, 1.74, 0.64, "воздуха", false},
+      {"ended well before the cut", {"огонь"}, 1.62, 0.97, "фаербол", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    P::committed_ms(r) = P::firm_committed_ms(r) = 750.0;
+    P::emitted(r).clear();
+    P::raw_committed(r) = 0;
+    P::raw_committed_words(r).clear();
+    P::raw_last_spell_words(r) = c.shown;
+    P::audio_ms(r) = 1740;
+    Json data = final_result({tok("огонь", 0.09, 0.75, 1.0), tok(c.variant, 1.02, c.end_s, c.conf)});
+    const auto results = P::consume_at_cut(r, data, 1740.0);
+    EXPECT_EQ(results.size(), c.reported ? 1u : 0u);
+  }
 }
 
 struct OverlapCase {
