@@ -86,18 +86,23 @@ std::string format_real(double value) {
   for (char c : mantissa)
     if (c != '.') digits += c;
 
+  // Built by appending only: gcc 12 at -O3 warns falsely (-Wrestrict) on
+  // `"literal" + std::string` here.
   std::string out = negative ? "-" : "";
   if (exponent < -4 || exponent > 15) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += digits.front();
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     char exp_text[16];
     std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    return out + exp_text;
+    return out.append(exp_text);
   }
-  if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+  if (exponent < 0) return out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
   const std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= integer_digits) return out + digits + std::string(integer_digits - digits.size(), '0') + ".0";
-  return out + digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
+  if (digits.size() <= integer_digits) return out.append(digits).append(integer_digits - digits.size(), '0').append(".0");
+  return out.append(digits, 0, integer_digits).append(".").append(digits, integer_digits);
 }
 
 std::string write_json(const Json& value) {
