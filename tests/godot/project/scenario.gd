@@ -76,6 +76,15 @@ func wait_state(state: String, timeout: float, message := "") -> bool:
 	return false
 
 
+# Waits for the worker's start, enables the node and waits until it listens;
+# true when both came in time. Always yields at least once.
+func start_listening() -> bool:
+	if not yield(wait_state("disabled", 10.0), "completed"):
+		return false
+	voice.enabled = true
+	return yield(wait_state("ready", 5.0), "completed")
+
+
 # Waits until the node emits `signal_name` after this call; true when it did.
 func wait_signal(signal_name: String, timeout: float) -> bool:
 	var deadline := OS.get_ticks_msec() + int(timeout * 1000)

@@ -6,11 +6,7 @@ extends "res://scenario.gd"
 
 
 func run():
-	if not yield(wait_state("disabled", 10.0), "completed"):
-		quit()
-		return
-	voice.enabled = true
-	if not yield(wait_state("ready", 5.0), "completed"):
+	if not yield(start_listening(), "completed"):
 		quit()
 		return
 	var words: Array = speak("lightning_water")
