@@ -52,7 +52,7 @@ std::vector<int> VirtualMicrophone::recording_streams() const {
     const std::string program = line.substr(line.rfind('\t') + 1);
     if (program == "pacat" || program == "parec") keepers.insert(line.substr(0, line.find('\t')));
   }
-  // Source outputs: index, source, client, driver, sample spec.
+  // Source outputs: index, source, client, driver, sample format.
   std::vector<int> streams;
   for (const std::string& line : pactl_list(env(), "source-outputs")) {
     std::istringstream fields(line);

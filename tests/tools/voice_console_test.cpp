@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/no_microphone.h"
+#include "support/plain_console.h"
 #include "support/virtual_microphone.h"
 #include "tools/synthetic_speech/synthetic_speech.h"
 #include "tools/voice_console/console.h"
@@ -304,104 +305,11 @@ Clock::time_point after(double seconds) {
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // voice-console --plain with its standard input and output on pipes.
-class PlainConsole {
+class PlainConsole : public voice::testing::PlainConsole {
  public:
   // `env`: NAME=VALUE entries added to this process's environment.
-  explicit PlainConsole(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    std::vector<std::string> argv{console_program(), "--plain"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (auto& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    std::vector<std::string> environment = env;
-    for (char** entry = environ; *entry; ++entry) {
-      std::string_view name(*entry, std::strcspn(*entry, "="));
-      bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
-        return mine.compare(0, name.size() + 1, std::string(name) + "=") == 0;
-      });
-      if (!replaced) environment.emplace_back(*entry);
-    }
-    std::vector<char*> env_pointers;
-    for (auto& entry : environment) env_pointers.push_back(entry.data());
-    env_pointers.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), env_pointers.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~PlainConsole() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    ::close(in_);
-    ::close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-  void press(const std::string& key) { ASSERT_EQ(::write(in_, (key + "\n").data(), key.size() + 1), ssize_t(key.size() + 1)); }
-
-  // The next line that starts with `prefix`; every line read is kept in `lines`.
-  std::optional<std::string> line_starting(const std::string& prefix, double timeout = 10.0) {
-    auto deadline = after(timeout);
-    while (true) {
-      for (; seen_ < lines.size(); ++seen_) {
-        if (lines[seen_].rfind(prefix, 0) == 0) return lines[seen_++];
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || !read_some(static_cast<int>(left))) return std::nullopt;
-    }
-  }
-
-  std::optional<int> wait_exit(double timeout) {
-    auto deadline = after(timeout);
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        while (read_some(100)) {
-        }
-        return exit_code(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-
-  std::vector<std::string> lines;
-
- private:
-  bool read_some(int timeout_ms) {
-    pollfd fd{out_, POLLIN, 0};
-    if (::poll(&fd, 1, timeout_ms) <= 0) return false;
-    char buffer[4096];
-    ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    partial_.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
-      lines.push_back(partial_.substr(0, end));
-      partial_.erase(0, end + 1);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string partial_;
-  std::size_t seen_ = 0;
-  std::optional<int> status_;
+  explicit PlainConsole(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+      : voice::testing::PlainConsole(console_program(), args, env) {}
 };
 
 // A stand-in for voice-worker: a shell script that records its command line
