@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "hanging_microphone.h"
 #include "live_test_support.h"
 #include "support/virtual_microphone.h"
 
@@ -34,31 +35,7 @@ std::string home_of(const VirtualMicrophone& mic) {
   return "";
 }
 
-class HangingCall : public ::testing::Test {
- protected:
-  void SetUp() override { model = synthetic_model(dir.path()); }
-
-  void start(GamePeer& peer, const std::string& program = testing::worker_program()) {
-    testing::WorkerLaunch launch = with_model(model);
-    launch.env = mic.env();
-    launch.model = model;
-    peer.start(program, launch);
-    ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 10.0))
-        << peer.worker_log();
-    mic.wait_warm();
-  }
-
-  // Freezes the server, then sends `control`: its open hangs.
-  void hang_open(GamePeer& peer, const Json& control) {
-    mic.freeze();
-    peer.send(control);
-    ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "opening"); }, 2.0));
-  }
-
-  TempDir dir;
-  std::string model;
-  VirtualMicrophone mic;
-};
+class HangingCall : public HangingMicrophoneTest {};
 
 // The player taps push-to-talk again while the open of the first press hangs
 // for a second: release during the hang, press right as it ends. The worker

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "hanging_microphone.h"
 #include "live_test_support.h"
 #include "support/virtual_microphone.h"
 
@@ -61,28 +62,7 @@ const std::vector<WayToEnd>& ways_to_end() {
   return ways;
 }
 
-class HangingOpen : public ::testing::Test {
- protected:
-  void SetUp() override { model = synthetic_model(dir.path()); }
-
-  void start(GamePeer& peer) {
-    testing::WorkerLaunch launch = with_model(model);
-    launch.env = mic.env();
-    ASSERT_TRUE(start_ready_worker(peer, model, launch)) << peer.worker_log();
-    mic.wait_warm();
-  }
-
-  // Freezes the server, then asks for the microphone: the open hangs.
-  void hang_open(GamePeer& peer, const Json& control) {
-    mic.freeze();
-    peer.send(control);
-    ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "opening"); }, 2.0));
-  }
-
-  TempDir dir;
-  std::string model;
-  VirtualMicrophone mic;
-};
+class HangingOpen : public HangingMicrophoneTest {};
 
 TEST_F(HangingOpen, KeepsTheGameInformedAndOpensWhenReleased) {
   GamePeer peer;
