@@ -24,6 +24,11 @@ NoMicrophone::~NoMicrophone() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+void NoMicrophone::plug_in_silent_device(const std::string& name) const {
+  std::ofstream(dir_ + "/alsa.conf", std::ios::app)
+      << "pcm." << name << " {\n  type null\n  hint { show on description \"" << name << "\" }\n}\n";
+}
+
 std::vector<std::string> NoMicrophone::env() const {
   return {"ALSA_CONFIG_PATH=" + dir_ + "/alsa.conf",
           "XDG_RUNTIME_DIR=" + dir_,

@@ -26,6 +26,10 @@ class NoMicrophone {
   // NAME=VALUE entries.
   std::vector<std::string> env() const;
 
+  // Adds an ALSA device that records silence, as if one were plugged in: a
+  // PortAudio that initialises after this lists it under `name`.
+  void plug_in_silent_device(const std::string& name) const;
+
  private:
   std::string dir_;
 };

@@ -166,8 +166,12 @@ TEST_F(LiveWorker, WatchdogDisablesASilentGame) {
 
 // Stops the worker, sends `datagrams` so that its next pass finds them all
 // waiting, and continues it; returns when it did so. The stop lasts longer
-// than a heartbeat, so that pass sends a status too.
+// than a heartbeat, so that pass sends a status too. The stop comes well after
+// a heartbeat, never just after one: a worker stopped between sending its
+// status and noting the time would count the stop as time since that status.
 double stopped_while_sent(GamePeer& peer, const std::vector<Json>& datagrams) {
+  peer.wait_status([](const Json&) { return true; }, 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   peer.worker().signal(SIGSTOP);
   peer.drain();
   for (const Json& datagram : datagrams) peer.send(datagram);
@@ -186,36 +190,45 @@ constexpr std::size_t REFRESHES = 20;
 
 TEST_F(LiveWorker, ShutdownFinishesThePassAndExits) {
   ASSERT_TRUE(start_ready());
-  // Stopped, the worker finds both datagrams waiting in one pass.
-  // Not yet a test that fails when the worker stops reading after the
-  // shutdown: neither a refresh nor a disabling control behind it shows
-  // reliably in what the worker sends before it ends.
-  stopped_while_sent(peer, {peer.message("shutdown"), peer.message("refresh_devices")});
+  // Stopped, the worker finds both datagrams waiting in one pass: the control
+  // behind the shutdown is still applied, and the heartbeat of that pass (due
+  // after the stop) shows its generation.
+  stopped_while_sent(peer, {peer.message("shutdown"), peer.control(7, false, "ptt")});
   EXPECT_EQ(peer.worker().wait_exit(3.0), 0);
   peer.drain();
   ASSERT_FALSE(peer.log().empty());
   EXPECT_EQ(peer.log().back().json["type"], "status");
+  EXPECT_EQ(peer.log().back().json["generation"], 7) << peer.log().back().bytes;
 }
 
-// Every refresh of the worker's own session is answered with a status; another
-// session's are not. (A refresh now lists the devices anew by restarting the
-// audio library, which takes about as long as a heartbeat, so the burst no
-// longer tells the two apart by its pace: that a refresh really lists the
-// devices anew is judged by LiveRefresh.)
-TEST_F(LiveWorker, RefreshSendsAStatusAtOnce) {
+bool lists(const Json& status, const std::string& name) {
+  const Json& devices = status["devices"];
+  return std::any_of(devices.begin(), devices.end(), [&](const Json& device) { return device["name"] == name; });
+}
+
+// Every refresh of the worker's own session lists the devices anew and is
+// answered with a status; another session's change nothing and get none.
+TEST_F(LiveWorker, RefreshListsTheDevicesAnewForItsOwnSessionOnly) {
   ASSERT_TRUE(start_ready());
+  no_microphone.plug_in_silent_device("headset");
+
   Json other = peer.message("refresh_devices");
   other["session"] = "another";
   double continued = stopped_while_sent(peer, std::vector<Json>(REFRESHES, other));
   while (monotonic_seconds() - continued < 0.25) peer.next(0.02);
   EXPECT_LE(statuses_since(peer, continued), 4u) << "another session's refreshes get no status";
+  for (const Received& r : peer.log()) {
+    if (r.at < continued) continue;
+    EXPECT_FALSE(lists(r.json, "headset")) << r.bytes;
+  }
 
   continued = stopped_while_sent(peer, std::vector<Json>(REFRESHES, peer.message("refresh_devices")));
-  while (statuses_since(peer, continued) < REFRESHES && monotonic_seconds() - continued < 3.0) peer.next(0.02);
+  while (statuses_since(peer, continued) < REFRESHES && monotonic_seconds() - continued < 5.0) peer.next(0.02);
   EXPECT_GE(statuses_since(peer, continued), REFRESHES);
   for (const Received& r : peer.log()) {
     if (r.at < continued) continue;
     EXPECT_TRUE(is_status(r.json, "disabled", "Микрофон выключен")) << r.bytes;
+    EXPECT_TRUE(lists(r.json, "headset")) << r.bytes;
   }
 }
 
