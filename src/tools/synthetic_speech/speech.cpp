@@ -9,6 +9,7 @@
 
 #include "common/json_writer.h"
 #include "tools/synthetic_speech/lexicon.h"
+#include "tools/synthetic_speech/random.h"
 #include "tools/synthetic_speech/synthetic_speech.h"
 
 namespace voice::synthetic {
@@ -27,27 +28,6 @@ constexpr double FLOOR_PER_NOISE = 0.25;
 // Bounds that keep a mistyped script from rendering hours of audio.
 constexpr std::size_t MAX_ITEMS = 2000;
 constexpr int MAX_PAUSE_MS = 60000;
-
-// Own generator and Gaussian, so the same seed gives the same samples with any
-// standard library.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  double gaussian() {
-    double u = 1.0 - uniform();
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * uniform());
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 struct Item {
   const LexiconEntry* entry = nullptr;  // null for a pause
