@@ -1,4 +1,4 @@
-// synthetic-speech model DIR [--follow-partials] [--confusable]
+// synthetic-speech model DIR [--follow-partials] [--confusable] [--real-scale]
 // synthetic-speech wav OUT.wav "SCRIPT" [--seed N] [--confusable]   (also writes OUT.wav.truth.json)
 #include <exception>
 #include <iostream>
@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
   model->add_flag_function(
       "--confusable", [&](std::int64_t) { model_options.lexicon = synthetic::Lexicon::confusable; },
       "Words share onsets, so partial hypotheses flicker between spell words");
+  model->add_flag("--real-scale", model_options.real_scale,
+                  "The downloadable small model's layout and size: i-vectors, a network of millions of "
+                  "parameters, a look-ahead graph of 150,000 words");
 
   std::string wav_path;
   std::string script;

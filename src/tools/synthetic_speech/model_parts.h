@@ -1,6 +1,6 @@
-// The parts of a synthetic model that do not depend on its layout: the phone
-// inventory, the affine map that scores units, the configuration files and
-// OpenFst's binary "vector" format.
+// What the tiny and the real-scale model layouts share: the phone inventory,
+// the affine map that scores units, the configuration files and OpenFst's
+// binary "vector" format.
 #pragma once
 
 #include <cstddef>
@@ -62,5 +62,8 @@ std::string binary_fst(const std::vector<FstState>& states);
 // Creates the parent folders; throws std::runtime_error when the file cannot be written.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string number(double value);
+
+// The downloadable small model's layout at its size; see real_scale_model.cpp.
+void write_real_scale_model(const std::filesystem::path& dir, const ModelOptions& options);
 
 }  // namespace voice::synthetic

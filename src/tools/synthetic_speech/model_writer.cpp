@@ -106,6 +106,10 @@ std::vector<FstState> decoding_graph(Lexicon kind) {
 }  // namespace
 
 void write_model(const std::filesystem::path& dir, const ModelOptions& options) {
+  if (options.real_scale) {
+    write_real_scale_model(dir, options);
+    return;
+  }
   write_file(dir / "conf" / "mfcc.conf", mfcc_conf());
   write_file(dir / "conf" / "model.conf", model_conf(options));
   write_file(dir / "am" / "final.mdl", transition_model() + acoustic_network());

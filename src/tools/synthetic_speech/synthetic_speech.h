@@ -61,11 +61,18 @@ struct ModelOptions {
   // Adds --determinize-max-delay and --determinize-min-chunk-size so that the
   // word times of partial hypotheses follow the audio instead of lagging ~2 s.
   bool follow_partials = false;
+  // The downloadable small model's layout at its size instead of the tiny one:
+  // a chain-style network of several million parameters with an i-vector
+  // input, an i-vector extractor, a look-ahead graph (HCLr.fst, Gr.fst) of
+  // about 150,000 words. The lexicon decodes as with the tiny model. Needs
+  // OpenFst's command line tools with the look-ahead extension.
+  bool real_scale = false;
 };
 
 // Writes conf/, am/final.mdl and graph/ (HCLG.fst in OpenFst's binary format,
-// words.txt, phones/word_boundary.int) into dir, creating it when needed.
-// Throws std::runtime_error when a file cannot be written.
+// words.txt, phones/word_boundary.int) into dir, creating it when needed; the
+// real-scale layout adds ivector/ and has graph/HCLr.fst and graph/Gr.fst
+// instead. Throws std::runtime_error when a file cannot be written or a tool fails.
 void write_model(const std::filesystem::path& dir, const ModelOptions& options = {});
 
 struct RenderOptions {
