@@ -29,9 +29,10 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tools/synthetic_speech/kaldi_binary.h"
@@ -537,9 +538,24 @@ void run_tool(const std::vector<std::string>& args, const fs::path& error_file, 
   throw std::runtime_error(args[0] + " failed: " + cause.substr(0, 600));
 }
 
+// Removes the graph's intermediate files however the build ends.
+class WorkFolder {
+ public:
+  explicit WorkFolder(fs::path path) : path_(std::move(path)) { fs::create_directories(path_); }
+  ~WorkFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
 void write_graph(const fs::path& graph, const std::vector<Word>& words, const TransitionIds& ids) {
-  const fs::path work = graph / ".build";
-  fs::create_directories(work);
+  const WorkFolder work(graph / ".build");
   const fs::path errors = work / "errors.txt";
   const std::string lexicon_fst = (work / "HCL.fst").string();
   const std::string sorted_fst = (work / "HCL.sorted.fst").string();
@@ -566,7 +582,6 @@ void write_graph(const fs::path& graph, const std::vector<Word>& words, const Tr
   run_tool({"fstrelabel", "--relabel_ipairs=" + relabel, compiled, relabelled}, errors);
   run_tool({"fstarcsort", "--sort_type=ilabel", relabelled, sorted_grammar}, errors);
   run_tool({"fstconvert", "--fst_type=const", sorted_grammar, (graph / "Gr.fst").string()}, errors);
-  fs::remove_all(work);
 }
 
 }  // namespace
