@@ -19,6 +19,11 @@ VoskDecoder::VoskDecoder(::VoskModel* model)
   vosk_recognizer_set_partial_words(recognizer_, 1);
 }
 
+VoskDecoder::VoskDecoder(::VoskModel* model, const std::string& grammar)
+    : recognizer_(vosk_recognizer_new_grm(model, static_cast<float>(SAMPLE_RATE), grammar.c_str())) {
+  if (recognizer_ == nullptr) throw std::runtime_error("Failed to create a speech decoder for a grammar");
+}
+
 VoskDecoder::~VoskDecoder() { vosk_recognizer_free(recognizer_); }
 
 bool VoskDecoder::accept_waveform(std::span<const std::uint8_t> pcm) {
@@ -48,5 +53,11 @@ std::unique_ptr<VoskModel> VoskModel::load(const std::string& path) {
 VoskModel::~VoskModel() { vosk_model_free(model_); }
 
 std::unique_ptr<SpeechDecoder> VoskModel::make_decoder() { return std::make_unique<VoskDecoder>(model_); }
+
+std::unique_ptr<SpeechDecoder> VoskModel::make_grammar_decoder(const std::string& grammar) {
+  return std::make_unique<VoskDecoder>(model_, grammar);
+}
+
+bool VoskModel::knows_word(const std::string& word) const { return vosk_model_find_word(model_, word.c_str()) >= 0; }
 
 }  // namespace voice

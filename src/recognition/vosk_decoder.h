@@ -22,6 +22,12 @@ class VoskDecoder final : public SpeechDecoder {
  public:
   // Throws std::runtime_error when libvosk cannot make a recognizer.
   explicit VoskDecoder(::VoskModel* model);
+  // libvosk's recognizer restricted to a phrase list (`grammar`, a JSON array of
+  // strings), with libvosk's own defaults: no word times. libvosk builds the
+  // restricted graph only for a model with a look-ahead graph (graph/HCLr.fst
+  // and Gr.fst); with a static graph/HCLG.fst it ignores the list, warns, and
+  // decodes the whole vocabulary. Words the model does not know are left out.
+  VoskDecoder(::VoskModel* model, const std::string& grammar);
   ~VoskDecoder() override;
   VoskDecoder(const VoskDecoder&) = delete;
   VoskDecoder& operator=(const VoskDecoder&) = delete;
@@ -47,6 +53,10 @@ class VoskModel final : public SpeechModel {
   VoskModel& operator=(const VoskModel&) = delete;
 
   std::unique_ptr<SpeechDecoder> make_decoder() override;
+  // A decoder restricted to `grammar`; see VoskDecoder's second constructor.
+  std::unique_ptr<SpeechDecoder> make_grammar_decoder(const std::string& grammar);
+  // Whether the model's word symbol table holds `word`.
+  bool knows_word(const std::string& word) const;
   std::optional<std::int64_t> forced_cut_ms() const override { return forced_cut_ms_; }
 
  private:

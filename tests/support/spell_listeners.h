@@ -1,9 +1,11 @@
-// Three listeners to the same synthetic speech on the real libvosk, each giving
-// the spell words it reports and when: our SpellRecognizer, a naive client that
+// Listeners to the same synthetic speech on the real libvosk, each giving the
+// spell words it reports and when: our SpellRecognizer, a naive client that
 // reports a spell word the first time a partial hypothesis shows one at a new
-// place, and a client of libvosk's final results. Beside them the flicker of
-// the partial hypotheses over the spoken words, and a score against the truth.
-// Header-only: the program that includes it links recognition and synthetic_speech.
+// place, a client of libvosk's final results, and the same client on a
+// recognizer restricted to the spell words (libvosk's grammar). Beside them the
+// flicker of the partial hypotheses over the spoken words, and a score against
+// the truth. Header-only: the program that includes it links recognition and
+// synthetic_speech.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "recognition/recognizer.h"
 #include "recognition/speech_decoder.h"
 #include "recognition/vocabulary.h"
+#include "recognition/vosk_decoder.h"
 #include "tools/synthetic_speech/synthetic_speech.h"
 
 namespace voice::testing {
@@ -145,19 +148,44 @@ inline std::vector<Report> first_partial_reports(SpeechModel& model, const std::
   return reports;
 }
 
-// The client of final results: the spell words of each endpoint's result and
-// of the final result after the last frame.
-inline std::vector<Report> final_result_reports(SpeechModel& model, const std::vector<std::int16_t>& samples) {
-  auto decoder = model.make_decoder();
+// The spell words of each endpoint's result and of the final result after the last frame.
+inline std::vector<Report> final_reports(SpeechDecoder& decoder, const std::vector<std::int16_t>& samples) {
   std::vector<Report> reports;
   auto take = [&](const std::string& answer, std::int64_t file_ms) {
     for (auto& word : spell_words_of(hypothesis_words(answer, true))) reports.push_back({std::move(word), file_ms});
   };
   for (std::size_t n = 0; n < frame_count(samples); ++n) {
-    if (decoder->accept_waveform(frame_at(samples, n))) take(decoder->result(), frame_end_ms(n));
+    if (decoder.accept_waveform(frame_at(samples, n))) take(decoder.result(), frame_end_ms(n));
   }
-  take(decoder->final_result(), frame_end_ms(frame_count(samples) - 1));
+  take(decoder.final_result(), frame_end_ms(frame_count(samples) - 1));
   return reports;
+}
+
+// The client of final results, on libvosk's full vocabulary.
+inline std::vector<Report> final_result_reports(SpeechModel& model, const std::vector<std::int16_t>& samples) {
+  return final_reports(*model.make_decoder(), samples);
+}
+
+// The phrase list that restricts libvosk to the spell words, as a JSON array:
+// every spelling of every spell word, each fireball prefix followed by each
+// suffix (the halves heard as two words), and "[unk]" for everything else.
+inline std::string spell_grammar() {
+  Json phrases = Json::array();
+  for (const auto& [word, spellings] : SPELL_ALIASES) {
+    for (const auto& spelling : spellings) phrases.push_back(spelling);
+  }
+  for (const auto& prefix : FIREBALL_PREFIXES) {
+    for (const auto& suffix : FIREBALL_SUFFIXES) phrases.push_back(prefix + " " + suffix);
+  }
+  phrases.push_back("[unk]");
+  return phrases.dump();
+}
+
+// libvosk alone, restricted to the spell words: a recognizer made with
+// spell_grammar(), reporting the spell words of each final result. With a
+// static HCLG graph libvosk ignores the grammar (see VoskDecoder).
+inline std::vector<Report> grammar_reports(VoskModel& model, const std::vector<std::int16_t>& samples) {
+  return final_reports(*model.make_grammar_decoder(spell_grammar()), samples);
 }
 
 // How often, and for how many 20 ms frames, the untimed partial shows a spell
@@ -204,13 +232,16 @@ inline std::vector<Flicker> partial_flicker(SpeechModel& model, const std::vecto
 
 struct Score {
   int right = 0, missed = 0, wrong = 0, extra = 0;
-  std::vector<double> latencies_ms;  // of the right ones, from the spoken word's end
+  int twice = 0;  // of the extra ones: the word of a spoken neighbour that was reported right
+  std::vector<double> latencies_ms;  // of the right ones in spoken order, from the spoken word's end
 };
 
 // Reports against the spoken spell words: the alignment in order with the
 // fewest errors (Levenshtein) in which no report stands for a word spoken after
 // it. A report in a spoken word's place with another word is wrong, one beyond
-// them extra, a spoken word without one missed.
+// them extra, a spoken word without one missed. An extra report counts as a
+// word reported twice when it repeats the spoken word just before or after its
+// place and that word was reported right.
 inline Score score(const std::vector<Report>& reports, const std::vector<Heard>& spoken) {
   const std::size_t n = spoken.size(), m = reports.size();
   constexpr int NEVER = 1 << 28;
@@ -232,11 +263,20 @@ inline Score score(const std::vector<Report>& reports, const std::vector<Heard>&
     }
   }
   Score out;
+  std::vector<bool> reported_right(n, false);
+  std::vector<std::pair<std::size_t, std::size_t>> extras;  // (report, spoken words before it)
+  // Where alignments tie, a word reported twice in a row counts from its first
+  // report and the repeat is the extra one.
+  auto repeat_of_previous = [&](std::size_t j) { return j >= 2 && reports[j - 1].word == reports[j - 2].word; };
   for (std::size_t i = n, j = m; i > 0 || j > 0;) {
-    if (i > 0 && j > 0 && pairs(i - 1, j - 1) && cost[i][j] == cost[i - 1][j - 1] + pair_cost(i - 1, j - 1)) {
+    if (repeat_of_previous(j) && cost[i][j] == cost[i][j - 1] + 1) {
+      --j, ++out.extra;
+      extras.emplace_back(j, i);
+    } else if (i > 0 && j > 0 && pairs(i - 1, j - 1) && cost[i][j] == cost[i - 1][j - 1] + pair_cost(i - 1, j - 1)) {
       --i, --j;
       if (pair_cost(i, j) == 0) {
         ++out.right;
+        reported_right[i] = true;
         out.latencies_ms.push_back(static_cast<double>(reports[j].file_ms - spoken[i].end_ms));
       } else {
         ++out.wrong;
@@ -245,7 +285,15 @@ inline Score score(const std::vector<Report>& reports, const std::vector<Heard>&
       --i, ++out.missed;
     } else {
       --j, ++out.extra;
+      extras.emplace_back(j, i);
     }
+  }
+  std::reverse(out.latencies_ms.begin(), out.latencies_ms.end());
+  auto repeats = [&](std::size_t report, std::size_t at) {
+    return at < n && reported_right[at] && spoken[at].word == reports[report].word;
+  };
+  for (const auto& [report, before] : extras) {
+    if ((before > 0 && repeats(report, before - 1)) || repeats(report, before)) ++out.twice;
   }
   return out;
 }
