@@ -5,13 +5,16 @@
 // normalising two hypotheses per frame, both paths and the reconciliation of
 // the committed prefix; then each of those steps alone over the same answers.
 // Then with the real libvosk on the synthetic model and speech: a speech frame
-// with the decoder, the decoder's own calls for the same frames, and the frame
-// that runs a rollover (--model=DIR puts another model, such as the real one,
-// in the synthetic one's place). The summary after the table states the shares.
+// with the decoder, the decoder's own calls for the same frames, each of the
+// two partial-hypothesis reads alone, and the frame that runs a rollover
+// (--model=DIR puts another model, such as the real one, in the synthetic
+// one's place). The summary after the table states the shares, and the
+// rollover's stall against the age at which the worker drops a queued frame.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +36,7 @@
 #include "recognition/vocabulary.h"
 #include "recognition/voice_activity.h"
 #include "recognition/vosk_decoder.h"
+#include "worker/frame_queue.h"
 
 namespace {
 
@@ -461,6 +465,52 @@ void BM_LibvoskDecoderCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_LibvoskDecoderCalls)->Unit(benchmark::kMicrosecond);
 
+// One read of the partial hypothesis after a speech frame, of the two that
+// feed() makes: arg 0 the untimed read (partial words off), arg 1 the timed one
+// (partial words on: word times and confidences). The frame and the other read
+// are made as feed() makes them, in its order, but not timed.
+void BM_LibvoskPartialRead(benchmark::State& state) {
+  auto& speech = SyntheticSpeech::get();
+  if (!speech.ready()) {
+    state.SkipWithError("synthetic-speech tool or libvosk unavailable");
+    return;
+  }
+  const bool timed = state.range(0) == 1;
+  std::unique_ptr<voice::SpeechDecoder> decoder;
+  auto lead_in = [&] {
+    decoder = speech.model().make_decoder();
+    for (std::size_t i = SPEECH_FROM - PRE_ROLL; i < SPEECH_FROM; ++i) decoder->accept_waveform(speech.frame(i));
+  };
+  lead_in();
+  std::size_t n = SPEECH_FROM;
+  double bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (decoder->accept_waveform(speech.frame(n))) decoder->result();
+    decoder->set_partial_words(false);
+    if (timed) {
+      benchmark::DoNotOptimize(decoder->partial_result());
+      decoder->set_partial_words(true);
+    }
+    state.ResumeTiming();
+    const std::string text = decoder->partial_result();
+    state.PauseTiming();
+    bytes += static_cast<double>(text.size());
+    if (!timed) {
+      decoder->set_partial_words(true);
+      benchmark::DoNotOptimize(decoder->partial_result());
+    }
+    if (++n == SPEECH_UNTIL) {
+      lead_in();
+      n = SPEECH_FROM;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["answer_bytes"] = bytes / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LibvoskPartialRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The frame on which the decoder reaches its rollover limit: the old decoder's final
 // result plus 100 to 150 frames decoded again into the new one.
 void BM_LibvoskRolloverFrame(benchmark::State& state) {
@@ -470,6 +520,7 @@ void BM_LibvoskRolloverFrame(benchmark::State& state) {
     return;
   }
   std::int64_t replayed_ms = 0;
+  double wall_ms = 0.0, worst_wall_ms = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     voice::SpellRecognizer recognizer(speech.model());
@@ -479,19 +530,27 @@ void BM_LibvoskRolloverFrame(benchmark::State& state) {
     }
     const auto origin = recognizer.decoder_origin_ms();
     state.ResumeTiming();
+    const double started = voice::steady_seconds();
     recognizer.feed(speech.frame(n));
+    const double stall_ms = 1000.0 * (voice::steady_seconds() - started);
     state.PauseTiming();
+    wall_ms += stall_ms;
+    worst_wall_ms = std::max(worst_wall_ms, stall_ms);
     if (recognizer.decoder_origin_ms() == origin) state.SkipWithError("no rollover ran");
     replayed_ms += recognizer.decoder_ms();
     state.ResumeTiming();
   }
-  state.counters["replayed_ms"] =
-      benchmark::Counter(static_cast<double>(replayed_ms) / static_cast<double>(state.iterations()));
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["replayed_ms"] = benchmark::Counter(static_cast<double>(replayed_ms) / iterations);
+  // Wall time of the feed() call: how long the main loop stands still while
+  // queued frames age, whatever else the machine does meanwhile.
+  state.counters["stall_ms"] = benchmark::Counter(wall_ms / iterations);
+  state.counters["stall_max_ms"] = benchmark::Counter(worst_wall_ms);
 }
 BENCHMARK(BM_LibvoskRolloverFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Prints the table as usual and keeps each benchmark's CPU time per iteration
-// (in ns; the median when repeated) for the summary.
+// Prints the table as usual and keeps each benchmark's CPU and wall time per
+// iteration (in ns; the median when repeated) for the summary.
 class SummaryReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -500,17 +559,16 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const std::string name = run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
       const bool single = run.run_type == Run::RT_Iteration && !cpu_ns_.contains(name + "#median");
-      if (single) {
+      if (single || (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
         cpu_ns_[name] = run.GetAdjustedCPUTime() * to_ns(run.time_unit);
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        cpu_ns_[name] = run.GetAdjustedCPUTime() * to_ns(run.time_unit);
-        cpu_ns_[name + "#median"] = cpu_ns_[name];
+        for (const auto& [counter, value] : run.counters) counters_[name + "#" + counter] = value.value;
       }
+      if (!single && run.run_type == Run::RT_Aggregate) cpu_ns_[name + "#median"] = cpu_ns_[name];
     }
   }
-  std::optional<double> cpu_ns(const std::string& name) const {
-    auto it = cpu_ns_.find(name);
-    return it == cpu_ns_.end() ? std::nullopt : std::optional<double>(it->second);
+  std::optional<double> cpu_ns(const std::string& name) const { return find(cpu_ns_, name); }
+  std::optional<double> counter(const std::string& name, const std::string& counter) const {
+    return find(counters_, name + "#" + counter);
   }
 
  private:
@@ -522,7 +580,12 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
       default: return 1.0;
     }
   }
+  static std::optional<double> find(const std::map<std::string, double>& times, const std::string& name) {
+    auto it = times.find(name);
+    return it == times.end() ? std::nullopt : std::optional<double>(it->second);
+  }
   std::map<std::string, double> cpu_ns_;
+  std::map<std::string, double> counters_;
 };
 
 void print_summary(const SummaryReporter& reporter) {
@@ -538,9 +601,24 @@ void print_summary(const SummaryReporter& reporter) {
   if (own && feed) {
     std::printf("  replayed recognizer work against a libvosk speech frame: %.1f%%\n", 100.0 * *own / *feed);
   }
-  const auto rollover = reporter.cpu_ns("BM_LibvoskRolloverFrame/iterations:5");
+  const auto untimed = reporter.cpu_ns("BM_LibvoskPartialRead/0");
+  const auto timed = reporter.cpu_ns("BM_LibvoskPartialRead/1");
+  if (untimed && timed) {
+    std::printf("  partial reads: untimed %.1f us, timed %.1f us", *untimed / 1000.0, *timed / 1000.0);
+    if (decoder) std::printf(", together %.1f%% of libvosk's calls for a frame", 100.0 * (*untimed + *timed) / *decoder);
+    std::printf("\n");
+  }
+  const auto rollover = reporter.cpu_ns("BM_LibvoskRolloverFrame");
   if (rollover && feed) {
-    std::printf("  rollover frame: %.2f ms, %.0f ordinary speech frames\n", *rollover / 1e6, *rollover / *feed);
+    std::printf("  rollover frame: %.2f ms CPU, %.0f ordinary speech frames\n", *rollover / 1e6, *rollover / *feed);
+  }
+  const auto stall = reporter.counter("BM_LibvoskRolloverFrame", "stall_ms");
+  const auto worst = reporter.counter("BM_LibvoskRolloverFrame", "stall_max_ms");
+  if (stall && worst) {
+    const double stale_ms = 1000.0 * voice::STALE_FRAME_SECONDS;
+    std::printf("  rollover stall (wall time inside the feed() that runs it): %.1f ms, worst %.1f ms, against the "
+                "%.0f ms after which a queued frame is dropped (%.0f%%)\n",
+                *stall, *worst, stale_ms, 100.0 * *worst / stale_ms);
   }
 }
 

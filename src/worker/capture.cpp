@@ -10,7 +10,6 @@ namespace {
 
 constexpr double SAMPLE_RATE_HZ = 16000.0;
 constexpr unsigned long FRAMES_PER_BUFFER = 320;
-constexpr double STALE_SECONDS = 0.5;
 
 struct OpenCancelled {};
 
@@ -64,7 +63,7 @@ void Worker::drain_audio() {
   CapturedFrame frame;
   while (queue.take(frame)) {
     if (!recognizer) continue;
-    if (frame.generation != generation.load() || now() - frame.captured > STALE_SECONDS) {
+    if (frame.generation != generation.load() || now() - frame.captured > STALE_FRAME_SECONDS) {
       recognizer->reset();
       continue;
     }

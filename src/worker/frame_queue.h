@@ -12,6 +12,9 @@
 namespace voice {
 
 constexpr std::size_t CAPTURED_BYTES = 640;
+// A frame that waited longer than this before the main loop took it is dropped,
+// and the recognizer reset: its command would come too late to be of use.
+constexpr double STALE_FRAME_SECONDS = 0.5;
 
 // One captured block. Slots are fixed at one frame of 640 bytes; `size` keeps
 // the length PortAudio delivered, so a block of another size still travels to
