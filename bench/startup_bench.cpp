@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "model_option.h"
@@ -20,11 +23,34 @@ namespace {
 
 std::string model_path;
 
+// This process's resident set in kB, from /proc (none where there is no /proc).
+std::optional<long> rss_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+// The growth of this process's resident set over the first load of the model,
+// taken before any benchmark runs (later loads reuse the pages that the
+// allocator kept from the released one); none where there is no /proc.
+std::optional<long> first_load_rss_kb;
+
+void measure_first_load() {
+  const auto before = rss_kb();
+  auto model = voice::VoskModel::load(model_path);
+  const auto after = rss_kb();
+  if (before && after) first_load_rss_kb = *after - *before;
+}
+
+// Also counts the memory that the loaded model holds (first_load_rss_kb).
 void BM_ModelLoad(benchmark::State& state) {
   for (auto _ : state) {
     auto model = voice::VoskModel::load(model_path);
     benchmark::DoNotOptimize(model.get());
   }
+  if (first_load_rss_kb) state.counters["model_rss_kb"] = static_cast<double>(*first_load_rss_kb);
 }
 BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -57,6 +83,12 @@ int main(int argc, char** argv) {
     model_path = (made / "model").string();
   }
   voice::silence_decoder_log();
+  try {
+    measure_first_load();
+  } catch (const std::exception& error) {
+    std::cerr << "startup_bench: " << error.what() << "\n";
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
