@@ -6,14 +6,18 @@
 //                          pipeline (queue, decoding, send)
 //   perf-harness idle      CPU of the worker process disabled, and enabled in silence
 //   perf-harness soak      RSS of the worker process over speech, silence and rollovers
+//   perf-harness startup   time from the worker's process start to its first
+//                          "disabled" status, beside its model proof alone
 //   perf-harness baselines our recognizer against naive clients of libvosk on the
 //                          same speech, offline: right, missed, wrong and extra
-//                          spell words, latency from the word's end, and how
-//                          the partial hypotheses flicker
+//                          spell words, latency from the word's end, CPU per
+//                          second of audio, and how the partial hypotheses flicker
 //
+// Every subcommand takes --model DIR to use another model directory (one that
+// decodes the synthetic speech) in place of the synthetic model it writes.
 // `latency` runs the real Worker inside this process so that it can read the
-// capture stamp of the frame behind each command; `idle` and `soak` measure the
-// real build/voice-worker process from /proc.
+// capture stamp of the frame behind each command; `idle`, `soak` and `startup`
+// measure the real build/voice-worker process from /proc.
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +118,9 @@ void set_client_env(const VirtualMicrophone& mic) {
   }
 }
 
-std::filesystem::path write_model(const std::filesystem::path& dir, bool follow_partials) {
+// The model to run on: `given` when set, else a synthetic one written into dir.
+std::filesystem::path model_dir(const std::filesystem::path& dir, bool follow_partials, const std::string& given) {
+  if (!given.empty()) return given;
   const auto model = dir / "model";
   voice::synthetic::write_model(model, {.follow_partials = follow_partials});
   return model;
@@ -313,20 +319,22 @@ struct CommandStamp {
   FedFrame frame;
 };
 
-
 const char* DEFAULT_LATENCY_SCRIPT =
     "(огонь | вода дом | кот воздух | электро мама стол | фаербол | волна | дом ураган кот | молния ||)*20";
 
-int run_latency(const std::string& script, bool follow_partials, const std::string& csv_path) {
+int run_latency(const std::string& script, bool follow_partials, const std::string& csv_path,
+                const std::string& given_model) {
   TempDir dir("perf-harness");
   VirtualMicrophone mic;
   set_client_env(mic);
-  const auto model = write_model(dir.path(), follow_partials);
+  const auto model = model_dir(dir.path(), follow_partials, given_model);
   const voice::synthetic::Speech speech = voice::synthetic::render(script);
   const AudioIndex index(speech.samples);
-  std::printf("latency: %zu words, %.1f s of speech, %s model\n", speech.words.size(),
+  std::printf("latency: %zu words, %.1f s of speech, %s\n", speech.words.size(),
               static_cast<double>(speech.samples.size()) / voice::SAMPLE_RATE,
-              follow_partials ? "follow-partials" : "lagging-partials (as real models)");
+              !given_model.empty() ? ("model " + given_model).c_str()
+              : follow_partials    ? "follow-partials model"
+                                   : "lagging-partials model (as real models)");
 
   GamePeer peer;
   voice::Options options;
@@ -536,13 +544,17 @@ void print_cpu(const char* phase, const CpuWindow& window, double goal) {
   for (const auto& [name, percent] : window.thread_percent) std::printf("      thread %-28s %6.3f%%\n", name.c_str(), percent);
 }
 
-int run_idle(double seconds) {
+int run_idle(double seconds, const std::string& given_model) {
   TempDir dir("perf-harness");
   VirtualMicrophone mic;
-  const auto model = write_model(dir.path(), false);
+  const auto model = model_dir(dir.path(), false, given_model);
+  // Speech for the last phase: the latency script, cut to the phase's length.
+  std::vector<std::int16_t> speech = voice::synthetic::render(DEFAULT_LATENCY_SCRIPT).samples;
+  speech.resize(std::min(speech.size(), static_cast<std::size_t>((seconds + 2.0) * voice::SAMPLE_RATE)));
   GamePeer peer;
   start_worker(peer, mic, model);
-  std::printf("idle: worker pid %d, %.0f s per phase\n", peer.worker().pid(), seconds);
+  std::printf("idle: worker pid %d, %.0f s per phase, model %s\n", peer.worker().pid(), seconds,
+              given_model.empty() ? "synthetic" : given_model.c_str());
   converse(peer, 2.0, false);
   const CpuWindow disabled = measure_cpu(peer, seconds, false);
   print_cpu("disabled", disabled, 1.0);
@@ -550,8 +562,103 @@ int run_idle(double seconds) {
   converse(peer, 2.0, true);
   const CpuWindow silence = measure_cpu(peer, seconds, true);
   print_cpu("enabled, silent", silence, 0.0);
+  ChildProcess player = mic.play(speech);
+  converse(peer, 1.0, true);  // the speech's lead-in silence, and the player's start
+  const CpuWindow speaking = measure_cpu(peer, seconds, true);
+  print_cpu("enabled, speech", speaking, 0.0);
+  player.wait_exit(10.0);
   peer.send(Json{{"type", "shutdown"}, {"session", SESSION}});
   peer.worker().wait_exit(5.0);
+  return 0;
+}
+
+// ---- startup ----
+
+// The start-up's messages around the model: the first is shown as the proof
+// begins, the second right after the real load.
+constexpr const char* LOADING_LIBRARIES = "Загрузка библиотек распознавания";
+constexpr const char* CHECKING_DEVICES = "Проверка аудиоустройств macOS";
+
+// One start of the worker process, in seconds from the spawn: its first
+// status, the start and the end of the model's proof and load, and the first
+// "disabled" status; RSS then.
+struct StartupTimes {
+  double first_status = NAN;
+  double model_begun = NAN;
+  double model_ready = NAN;
+  double disabled = NAN;
+  long rss_kb = 0;
+};
+
+StartupTimes time_startup(const VirtualMicrophone& mic, const std::filesystem::path& model) {
+  GamePeer peer;
+  voice::testing::WorkerLaunch launch;
+  launch.model = model.string();
+  launch.session = SESSION;
+  launch.env = mic.env();
+  launch.parent_pid = static_cast<int>(::getpid());
+  StartupTimes times;
+  const double spawned = monotonic_seconds();
+  peer.start(worker_program(), launch);
+  while (std::isnan(times.disabled)) {
+    const auto received = peer.next(std::max(0.0, spawned + 120.0 - monotonic_seconds()));
+    if (!received) throw std::runtime_error("the worker did not finish its start-up:\n" + peer.worker_log());
+    if (!has_type(received->json, "status")) continue;
+    const double at = received->at - spawned;
+    const std::string state = received->json.value("state", "");
+    const std::string message = received->json.value("message", "");
+    if (state == "error") throw std::runtime_error("the worker's start-up failed: " + message);
+    if (std::isnan(times.first_status)) times.first_status = at;
+    if (std::isnan(times.model_begun) && message == LOADING_LIBRARIES) times.model_begun = at;
+    if (std::isnan(times.model_ready) && message == CHECKING_DEVICES) times.model_ready = at;
+    if (state == "disabled") {
+      times.disabled = at;
+      times.rss_kb = status_kb(peer.worker().pid(), "VmRSS").value_or(0);
+    }
+  }
+  peer.send(Json{{"type", "shutdown"}, {"session", SESSION}});
+  peer.worker().wait_exit(10.0);
+  return times;
+}
+
+// The worker's proof of the model alone, as its start-up runs it (wall seconds).
+double time_proof(const std::filesystem::path& model) {
+  const double start = monotonic_seconds();
+  voice::verify_model(model.string(), worker_program());
+  return monotonic_seconds() - start;
+}
+
+int run_startup(int runs, const std::string& given_model) {
+  TempDir dir("perf-harness");
+  VirtualMicrophone mic;
+  const auto model = model_dir(dir.path(), false, given_model);
+  mic.wait_warm();
+  std::printf("startup: %d starts of voice-worker, each followed by its model proof alone, model %s\n", runs,
+              given_model.empty() ? "synthetic" : given_model.c_str());
+  time_startup(mic, model);  // warms the page cache, as a player's second start would find it
+  std::vector<double> first, begun, ready, inside, disabled, proof, rss;
+  for (int i = 0; i < runs; ++i) {
+    const StartupTimes t = time_startup(mic, model);
+    first.push_back(1000.0 * t.first_status);
+    begun.push_back(1000.0 * t.model_begun);
+    ready.push_back(1000.0 * t.model_ready);
+    inside.push_back(1000.0 * (t.model_ready - t.model_begun));
+    disabled.push_back(1000.0 * t.disabled);
+    rss.push_back(static_cast<double>(t.rss_kb));
+    proof.push_back(1000.0 * time_proof(model));
+  }
+  std::vector<double> without;
+  for (std::size_t i = 0; i < disabled.size(); ++i) without.push_back(disabled[i] - proof[i]);
+  print_distribution("process start -> first status", first);
+  print_distribution("  -> proof begins", begun);
+  print_distribution("  -> model proved and loaded", ready);
+  print_distribution("  -> first \"disabled\" status", disabled);
+  print_distribution("proof and load in the worker", inside);
+  print_distribution("the model's proof alone", proof);
+  print_distribution("start-up without the proof", without);
+  const double share = percentile(proof, 50) / percentile(without, 50);
+  std::printf("  the proof adds %.0f%% to the start-up without it (median); RSS at \"disabled\" %.0f kB (median)\n",
+              100.0 * share, percentile(rss, 50));
   return 0;
 }
 
@@ -563,10 +670,10 @@ const char* SOAK_CYCLE =
     "(огонь дом вода кот воздух стол электро мама фаербол окно волна игра ураган сад молния книга)*3 "
     "| огонь | вода | молния | ураган |10000";
 
-int run_soak(double minutes, double sample_every, const std::string& csv_path) {
+int run_soak(double minutes, double sample_every, const std::string& csv_path, const std::string& given_model) {
   TempDir dir("perf-harness");
   VirtualMicrophone mic;
-  const auto model = write_model(dir.path(), false);
+  const auto model = model_dir(dir.path(), false, given_model);
   const voice::synthetic::Speech cycle = voice::synthetic::render(SOAK_CYCLE);
   std::vector<std::string> expected;
   for (const auto& w : cycle.words) {
@@ -579,8 +686,8 @@ int run_soak(double minutes, double sample_every, const std::string& csv_path) {
   GamePeer peer;
   start_worker(peer, mic, model);
   const pid_t pid = peer.worker().pid();
-  std::printf("soak: worker pid %d, %.1f min, cycles of %.1f s with %zu spell words\n", pid, minutes, cycle_s,
-              spell_per_cycle);
+  std::printf("soak: worker pid %d, %.1f min, cycles of %.1f s with %zu spell words, model %s\n", pid, minutes,
+              cycle_s, spell_per_cycle, given_model.empty() ? "synthetic" : given_model.c_str());
   enable(peer, mic);
 
   struct Sample {
@@ -687,6 +794,12 @@ int main(int argc, char** argv) {
   if (voice::is_model_proof(argc, argv)) voice::run_model_proof(argc, argv);
   CLI::App app{"The live worker's latency, idle cost and memory, measured with synthetic speech"};
   app.require_subcommand(1);
+  // Accepted before or after the subcommand.
+  app.fallthrough();
+  std::string given_model;
+  app.add_option("--model", given_model,
+                 "model directory to use instead of the synthetic one; it must decode the synthetic speech")
+      ->check(CLI::ExistingDirectory);
 
   std::string script = DEFAULT_LATENCY_SCRIPT;
   bool follow_partials = false;
@@ -710,6 +823,10 @@ int main(int argc, char** argv) {
 
   voice::harness::BaselineRun baselines_run{.script = voice::harness::CONFUSABLE_SCRIPT};
   bool plain = false;
+  int startup_runs = 5;
+  auto* startup = app.add_subcommand("startup", "time from the worker's start to \"disabled\", beside its model proof");
+  startup->add_option("--runs", startup_runs, "starts to time (after one to warm the page cache)")->capture_default_str();
+
   auto* baselines = app.add_subcommand("baselines", "our recognizer beside naive clients of libvosk, offline");
   baselines->add_option("--script", baselines_run.script, "synthetic-speech script (default: the confusable one, or the latency one with --plain)");
   baselines->add_flag("--plain", plain, "the plain lexicon instead of the confusable one");
@@ -718,12 +835,14 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
   baselines_run.confusable = !plain;
+  baselines_run.model = given_model;
   if (plain && baselines->count("--script") == 0) baselines_run.script = DEFAULT_LATENCY_SCRIPT;
   try {
     if (*baselines) return voice::harness::run_baselines(baselines_run);
-    if (*latency) return run_latency(script, follow_partials, latency_csv);
-    if (*idle) return run_idle(idle_seconds);
-    if (*soak) return run_soak(soak_minutes, sample_every, soak_csv);
+    if (*latency) return run_latency(script, follow_partials, latency_csv, given_model);
+    if (*idle) return run_idle(idle_seconds, given_model);
+    if (*soak) return run_soak(soak_minutes, sample_every, soak_csv, given_model);
+    if (*startup) return run_startup(startup_runs, given_model);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "perf-harness: %s\n", error.what());
     return 1;
