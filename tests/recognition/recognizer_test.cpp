@@ -373,21 +373,6 @@ TEST_F(RecognizerTest, ResetDuringASegmentReportsNothingAndForgetsTheDecoder) {
   EXPECT_TRUE(recognizer.finish().empty());
 }
 
-TEST_F(RecognizerTest, SegmentEndWinsOverRollover) {
-  // 2 pre-roll frames, then 1179 voiced and 19 unvoiced: the 1200th frame of the
-  // decoder both completes 24000 ms and ends the silence.
-  start_segment({.steps = {}, .final_result = final_json({"слово"})});
-  feed_pattern(std::string(1179, 'v'));
-  feed_pattern(std::string(18, 'u'));
-  ASSERT_EQ(recognizer.decoder_ms(), 23980);
-  ResultBatch results = feed(false);
-  ASSERT_EQ(results.size(), 1U);
-  EXPECT_EQ(results[0].kind, ResultKind::rejected);
-  EXPECT_EQ(model.decoders.size(), 1U);
-  EXPECT_EQ(model.last().final_reads, 1);
-  EXPECT_FALSE(recognizer.active());
-}
-
 TEST_F(RecognizerTest, UnreadableHypothesisReachesTheCaller) {
   DecoderScript script;
   script.steps.resize(3);

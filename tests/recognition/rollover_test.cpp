@@ -205,14 +205,24 @@ TEST_F(RolloverTest, SegmentEndWinsOverRolloverOnTheSameFrame) {
   struct Case {
     int unvoiced_at_end;
     std::size_t decoders;
+    std::vector<ResultKind> reported;  // by the decoder's 1200th frame
   };
-  // The decoder's 1200th frame is the 19th unvoiced one: the segment ends; the 18th: a rollover.
-  for (const Case c : {Case{19, 1}, Case{18, 2}}) {
+  // The decoder's 1200th frame is the 19th unvoiced one: the segment ends and the old decoder's final
+  // (an unknown word) is reported; the 18th: a rollover, which reports nothing before the kept audio.
+  for (const Case& c : {Case{19, 1, {ResultKind::rejected}}, Case{18, 2, {}}}) {
     SCOPED_TRACE(c.unvoiced_at_end);
     recognizer.reset();
     model.decoders.clear();
+    model.scripts = {{.steps = {}, .final_result = testing::final_hypothesis({{"слово", 0.1, 0.3, 1.0}})}};
     fed = 0;
-    while (fed <= ROLLOVER_FRAME) feed(fed <= ROLLOVER_FRAME - c.unvoiced_at_end);
+    const auto voiced = [&] { return fed <= ROLLOVER_FRAME - c.unvoiced_at_end; };
+    while (fed < ROLLOVER_FRAME) feed(voiced());
+    ASSERT_EQ(recognizer.decoder_ms(), MAX_DECODER_MS - FRAME_MS);
+    ResultBatch batch = feed(voiced());
+
+    std::vector<ResultKind> reported;
+    for (const auto& r : batch) reported.push_back(r.kind);
+    EXPECT_EQ(reported, c.reported);
     EXPECT_EQ(model.decoders.size(), c.decoders);
     EXPECT_EQ(recognizer.active(), c.decoders == 2);
     EXPECT_EQ(model.decoders[0]->final_reads, 1);
