@@ -76,7 +76,9 @@ TEST_F(Control, GenerationMustBeAWholeNumberNotBelowTheCurrent) {
   EXPECT_EQ(WorkerProbe::last_control(*worker), 0.0) << "absent generation";
 }
 
-TEST_F(Control, KeysAreReadByTheTable) {
+// How each key is read is the control table's (ReadControl in datagram_test.cpp); here, what the
+// worker makes of a request that takes no input.
+TEST_F(Control, ARequestThatTakesNoInputSaysWhatItWaitsFor) {
   struct Case {
     const char* keys;
     bool enabled;
@@ -84,13 +86,11 @@ TEST_F(Control, KeysAreReadByTheTable) {
     const char* message;
   };
   const Case cases[] = {
-      {R"("enabled": 1, "mode": "ptt")", true, "ptt", "Удерживайте клавишу речи"},
-      {R"("enabled": "no", "mode": "ptt")", true, "ptt", "Удерживайте клавишу речи"},
-      {R"("enabled": true, "mode": "voice")", true, "ptt", "Удерживайте клавишу речи"},
-      {R"("enabled": true, "mode": null)", true, "ptt", "Удерживайте клавишу речи"},
-      {R"("enabled": 0, "mode": "ptt")", false, "ptt", "Микрофон выключен"},
-      {R"("enabled": "", "mode": "ptt")", false, "ptt", "Микрофон выключен"},
-      {R"("enabled": null, "mode": "ptt")", false, "ptt", "Микрофон выключен"},
+      {R"("enabled": true, "mode": "ptt")", true, "ptt", "Удерживайте клавишу речи"},
+      {R"("enabled": true, "mode": "ptt", "ptt": false)", true, "ptt", "Удерживайте клавишу речи"},
+      {R"("enabled": false, "mode": "ptt")", false, "ptt", "Микрофон выключен"},
+      {R"("enabled": false, "mode": "ptt", "ptt": true)", false, "ptt", "Микрофон выключен"},
+      {R"("enabled": false, "mode": "continuous")", false, "continuous", "Микрофон выключен"},
       {R"("mode": "ptt")", false, "ptt", "Микрофон выключен"},
       {R"("enabled": false)", false, "continuous", "Микрофон выключен"},
   };

@@ -84,20 +84,34 @@ TEST(ReadControl, ReadsEveryKeyByTheControlTable) {
     bool device_valid;
   };
   const Case cases[] = {
+      // "generation" decides whether the datagram is read at all.
       {R"({"generation": 3})", true, false, "continuous", false, std::nullopt, true},
       {R"({"generation": 3.0, "enabled": true})", true, true, "continuous", false, std::nullopt, true},
       {R"({"generation": 3.5, "enabled": true})", false, false, "", false, std::nullopt, false},
       {R"({"generation": "3"})", false, false, "", false, std::nullopt, false},
       {R"({"enabled": true})", false, false, "", false, std::nullopt, false},
+      // "mode": only "continuous" is continuous; anything else given is push-to-talk.
+      {R"({"generation": 1, "mode": "continuous"})", true, false, "continuous", false, std::nullopt, true},
       {R"({"generation": 1, "mode": "voice"})", true, false, "ptt", false, std::nullopt, true},
       {R"({"generation": 1, "mode": null})", true, false, "ptt", false, std::nullopt, true},
       {R"({"generation": 1, "mode": "hold"})", true, false, "ptt", false, std::nullopt, true},
       {R"({"generation": 1, "mode": "ptt", "ptt": 1})", true, false, "ptt", true, std::nullopt, true},
+      // "enabled" by the truth rule, whatever the mode.
       {R"({"generation": 1, "enabled": 1})", true, true, "continuous", false, std::nullopt, true},
       {R"({"generation": 1, "enabled": "no"})", true, true, "continuous", false, std::nullopt, true},
       {R"({"generation": 1, "enabled": 0})", true, false, "continuous", false, std::nullopt, true},
       {R"({"generation": 1, "enabled": ""})", true, false, "continuous", false, std::nullopt, true},
       {R"({"generation": 1, "enabled": null})", true, false, "continuous", false, std::nullopt, true},
+      {R"({"generation": 1, "enabled": false})", true, false, "continuous", false, std::nullopt, true},
+      {R"({"generation": 1, "enabled": 1, "mode": "ptt"})", true, true, "ptt", false, std::nullopt, true},
+      {R"({"generation": 1, "enabled": "no", "mode": "ptt"})", true, true, "ptt", false, std::nullopt, true},
+      {R"({"generation": 1, "enabled": true, "mode": "voice"})", true, true, "ptt", false, std::nullopt, true},
+      {R"({"generation": 1, "enabled": true, "mode": null})", true, true, "ptt", false, std::nullopt, true},
+      {R"({"generation": 1, "enabled": 0, "mode": "ptt"})", true, false, "ptt", false, std::nullopt, true},
+      {R"({"generation": 1, "enabled": "", "mode": "ptt"})", true, false, "ptt", false, std::nullopt, true},
+      {R"({"generation": 1, "enabled": null, "mode": "ptt"})", true, false, "ptt", false, std::nullopt, true},
+      {R"({"generation": 1, "mode": "ptt"})", true, false, "ptt", false, std::nullopt, true},
+      // "device": absent or null is the system's default; else a whole number that fits an id.
       {R"({"generation": 1, "device": 2})", true, false, "continuous", false, 2, true},
       {R"({"generation": 1, "device": 2.0})", true, false, "continuous", false, 2, true},
       {R"({"generation": 1, "device": null})", true, false, "continuous", false, std::nullopt, true},
