@@ -111,8 +111,8 @@ class BadInput : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     good_ = live::synthetic_model(dir_->path());
-    silence_ = dir_->path() + "/silence.wav";
-    write_file(silence_, wav_header(32000) + std::string(32000, '\0'));
+    live::render_speech(dir_->path(), "дом");
+    spoken_ = dir_->path() + "/speech.wav";
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -130,22 +130,24 @@ class BadInput : public ::testing::Test {
     return model.string();
   }
 
-  // Mono 16-bit 16000 Hz, with the data size that the header claims.
-  static std::string wav_header(std::uint32_t data_bytes) {
+  // 16-bit PCM, mono at 16000 Hz unless told, with the data size that the header claims.
+  static std::string wav_header(std::uint32_t data_bytes, std::uint16_t channels = 1, std::uint32_t rate = 16000) {
     auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
     auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     const std::uint32_t riff = data_bytes > 0xFFFFFFFFu - 36 ? 0xFFFFFFFFu : 36 + data_bytes;
-    return "RIFF" + u32(riff) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) + u16(2) + u16(16) +
-           "data" + u32(data_bytes);
+    return "RIFF" + u32(riff) + "WAVEfmt " + u32(16) + u16(1) + u16(channels) + u32(rate) + u32(rate * 2 * channels) +
+           u16(2 * channels) + u16(16) + "data" + u32(data_bytes);
   }
 
-  static ProgramRun diagnose(const std::string& model, const std::string& wav) {
-    return run_program(WORKER, {"--model", model, "--diagnostic-wav", wav});
+  static ProgramRun diagnose(const std::string& model, const std::vector<std::string>& wavs) {
+    std::vector<std::string> args{"--model", model};
+    for (const std::string& wav : wavs) args.insert(args.end(), {"--diagnostic-wav", wav});
+    return run_program(WORKER, args);
   }
 
   static inline TempDir* dir_ = nullptr;
   static inline std::string good_;
-  static inline std::string silence_;
+  static inline std::string spoken_;  // a good WAV: "дом"
 };
 
 TEST_F(BadInput, ModelCheckPassesTheGoodModelAndNamesTheCauseOfEveryBrokenOne) {
@@ -199,49 +201,63 @@ TEST_F(BadInput, AHangingModelCheckEndsWithTheWorker) {
   EXPECT_FALSE(live::process_running(children[0])) << "the model proof outlived its worker";
 }
 
-TEST_F(BadInput, DiagnosticEndsWithTheModelsCauseAndStatusOne) {
-  const std::string file = dir_->path() + "/model-file";
-  write_file(file, "x");
-  std::vector<std::pair<std::string, std::string>> cases = {{dir_->path() + "/absent", "no such directory"},
-                                                            {file, "not a directory"}};
-  for (const BrokenModel& broken : broken_models()) cases.emplace_back(broken_model(broken), broken.cause);
+// Whatever stops the diagnostic, it prints no report, only its cause on one
+// line (the speech library's own log silenced), and exits 1. What makes a WAV's
+// format acceptable is DiagnosticFraming's, in diagnostic_test.cpp.
+TEST_F(BadInput, DiagnosticPrintsOnlyTheCauseOfARefusalAndExitsOne) {
+  struct Refusal {
+    std::string name;
+    std::string model;
+    std::vector<std::string> wavs;
+    std::string cause;  // the start of the one line on standard error
+  };
+  std::vector<Refusal> cases;
 
-  for (const auto& [model, cause] : cases) {
-    const ProgramRun run = diagnose(model, silence_);
-    EXPECT_EQ(run.exit_code, 1) << model << "\n" << run.err;
-    EXPECT_EQ(run.out, "") << model;
-    EXPECT_EQ(run.err.rfind("Failed to load model from " + model + ": " + cause, 0), 0u) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line, the library's own silenced:\n"
-                                                                     << run.err;
-  }
-}
+  const std::string model_file = dir_->path() + "/model-file";
+  write_file(model_file, "x");
+  std::vector<std::pair<std::string, std::string>> models = {{dir_->path() + "/absent", "no such directory"},
+                                                             {model_file, "not a directory"}};
+  for (const BrokenModel& broken : broken_models()) models.emplace_back(broken_model(broken), broken.cause);
+  for (const auto& [model, cause] : models)
+    cases.push_back({model, model, {spoken_}, "Failed to load model from " + model + ": " + cause});
 
-TEST_F(BadInput, DiagnosticRefusesUnreadableWavsWithStatusOne) {
+  const std::string wrong_format = "Diagnostic WAV must be mono PCM int16/16000 Hz";
+  const auto wav = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = dir_->path() + "/" + name;
+    write_file(path, bytes);
+    return path;
+  };
+  const std::string stereo = wav("stereo.wav", wav_header(2560, 2) + std::string(2560, '\0'));
+  cases.push_back({"stereo", good_, {stereo}, wrong_format});
+  cases.push_back({"8 kHz", good_, {wav("8k.wav", wav_header(2560, 1, 8000) + std::string(2560, '\0'))}, wrong_format});
+  cases.push_back({"bad second file", good_, {spoken_, stereo}, wrong_format});
+
   const std::string good = wav_header(6400) + std::string(6400, '\0');
   const std::string fmt_first = good.substr(0, 36);
-  struct WavCase {
-    const char* name;
-    std::string bytes;  // empty: a directory stands at the path
+  std::vector<std::pair<std::string, std::string>> unreadable = {
+      {"header cut inside fmt", wav("cut.wav", good.substr(0, 30))},
+      {"no data chunk", wav("no-data.wav", fmt_first)},
+      {"data chunk before fmt",
+       wav("data-first.wav", "RIFF" + good.substr(4, 8) + good.substr(36) + good.substr(12, 24))},
+      {"fmt chunk longer than the file",
+       wav("long-fmt.wav", good.substr(0, 16) + std::string("\xF0\xFF\xFF\x7F", 4) + good.substr(20))},
+      {"zero channels", wav("no-channels.wav", good.substr(0, 22) + std::string(2, '\0') + good.substr(24))},
+      {"not a WAV", wav("text.wav", "this is not a sound file\n")},
+      {"empty file", wav("empty.wav", "")},
+      {"missing file", dir_->path() + "/absent.wav"},
+      {"a directory", dir_->path() + "/folder.wav"},
   };
-  const std::vector<WavCase> cases = {
-      {"a directory", ""},
-      {"header cut inside fmt", good.substr(0, 30)},
-      {"no data chunk", fmt_first},
-      {"data chunk before fmt", "RIFF" + good.substr(4, 8) + good.substr(36) + good.substr(12, 24)},
-      {"fmt chunk longer than the file", good.substr(0, 16) + std::string("\xF0\xFF\xFF\x7F", 4) + good.substr(20)},
-      {"zero channels", good.substr(0, 22) + std::string(2, '\0') + good.substr(24)},
-  };
-  for (const WavCase& c : cases) {
-    const std::string path = dir_->path() + "/bad-" + std::to_string(&c - cases.data()) + ".wav";
-    if (c.bytes.empty()) {
-      fs::create_directories(path);
-    } else {
-      write_file(path, c.bytes);
-    }
-    const ProgramRun run = diagnose(good_, path);
-    EXPECT_EQ(run.exit_code, 1) << c.name << "\n" << run.err;
-    EXPECT_EQ(run.out, "") << c.name;
-    EXPECT_NE(run.err.find(path), std::string::npos) << c.name << ": the cause names the file\n" << run.err;
+  fs::create_directories(dir_->path() + "/folder.wav");
+  for (const auto& [name, path] : unreadable)
+    cases.push_back({name, good_, {path}, "Cannot read diagnostic WAV " + path + ": "});
+
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = diagnose(c.model, c.wavs);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(c.cause, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
 }
 
@@ -253,7 +269,7 @@ TEST_F(BadInput, DiagnosticReadsAHugeWavAsItGoes) {
   write_file(path, wav_header(DATA_BYTES));
   fs::resize_file(path, 44 + std::uintmax_t{DATA_BYTES});
 
-  const ProgramRun run = diagnose(good_, path);
+  const ProgramRun run = diagnose(good_, {path});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const Json report = Json::parse(run.out);
   EXPECT_EQ(report["results"][0]["events"], Json::array());

@@ -151,6 +151,7 @@ TEST(DiagnosticFraming, WholeFramesFromOffsetZeroRemainderDropped) {
   fs::remove_all(dir_template);
 }
 
+// The format rule itself; what the process prints on a refusal is BadInput's (bad_input_test.cpp).
 TEST(DiagnosticFraming, OnlyMonoInt16At16000IsAccepted) {
   char dir_template[] = "/tmp/diagnostic-format-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
@@ -270,43 +271,6 @@ TEST_F(Diagnostic, FileShorterThanItsHeaderSaysIsDecodedAsFarAsItGoes) {
   const ProgramRun run = diagnose({path});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Json::parse(run.out)["results"][0]["events"], Json::array());
-}
-
-struct FailureCase {
-  const char* name;
-  std::vector<std::string> wavs;  // names under the test folder, or absolute
-  bool model_missing;
-  const char* cause;  // part of standard error
-};
-
-TEST_F(Diagnostic, AnyFailurePrintsNoReportAndItsCause) {
-  const std::string good = speech("good.wav", "дом");
-  file("stereo.wav", wav_bytes(patterned(2560), {2, 16000, 16, 1}));
-  file("8k.wav", wav_bytes(patterned(2560), {1, 8000, 16, 1}));
-  file("text.wav", "this is not a sound file\n");
-  file("empty.wav", "");
-  const std::vector<FailureCase> cases = {
-      {"stereo", {"stereo.wav"}, false, "Diagnostic WAV must be mono PCM int16/16000 Hz"},
-      {"8 kHz", {"8k.wav"}, false, "Diagnostic WAV must be mono PCM int16/16000 Hz"},
-      {"missing file", {"absent.wav"}, false, "absent.wav"},
-      {"not a WAV", {"text.wav"}, false, "text.wav"},
-      {"empty file", {"empty.wav"}, false, "empty.wav"},
-      {"bad second file", {good, "stereo.wav"}, false, "Diagnostic WAV must be mono PCM int16/16000 Hz"},
-      {"missing model", {good}, true, "Failed to load model from"},
-  };
-  for (const FailureCase& c : cases) {
-    std::vector<std::string> wavs;
-    for (const std::string& wav : c.wavs) wavs.push_back(fs::path(wav).is_absolute() ? wav : (dir_ / wav).string());
-    std::vector<std::string> args{"--model", c.model_missing ? (dir_ / "no-model").string() : model_};
-    for (const std::string& wav : wavs) {
-      args.push_back("--diagnostic-wav");
-      args.push_back(wav);
-    }
-    const ProgramRun run = run_program(WORKER, args);
-    EXPECT_EQ(run.exit_code, 1) << c.name;
-    EXPECT_EQ(run.out, "") << c.name;
-    EXPECT_NE(run.err.find(c.cause), std::string::npos) << c.name << ": " << run.err;
-  }
 }
 
 }  // namespace
