@@ -9,14 +9,12 @@
 #include <sstream>
 #include <thread>
 
-#include "live_test_support.h"
-#include "support/virtual_microphone.h"
+#include "microphone_worker.h"
 
 namespace voice::live {
 namespace {
 
 using testing::ChildProcess;
-using testing::VirtualMicrophone;
 
 const std::string AUDIO_LOST = "Пропуск звука — повторите команду";
 
@@ -25,23 +23,8 @@ double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class LiveCapture : public ::testing::Test {
+class LiveCapture : public StartedMicrophoneWorkerTest {
  protected:
-  void SetUp() override {
-    model = synthetic_model(dir.path());
-    testing::WorkerLaunch launch = with_model(model);
-    launch.env = mic.env();
-    ASSERT_TRUE(start_ready_worker(peer, model, launch)) << peer.worker_log();
-    mic.wait_warm();
-  }
-
-  // Sends `control` and waits for the stream to run.
-  void open(const Json& control) {
-    peer.send(control);
-    ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "ready", "Слушаю"); }, 5.0))
-        << peer.worker_log();
-  }
-
   // Keeps the game's side going while `until` is false: reads datagrams and
   // repeats `control` every second so the watchdog stays quiet.
   void converse(const Json& control, const std::function<bool()>& until, double timeout) {
@@ -92,11 +75,6 @@ class LiveCapture : public ::testing::Test {
     for (const Received& r : commands()) out.push_back(r.json["word"]);
     return out;
   }
-
-  TempDir dir;
-  std::string model;
-  VirtualMicrophone mic;
-  GamePeer peer;
 };
 
 TEST_F(LiveCapture, SpokenSpellWordsBecomeCommandsInOrderExactlyOnce) {

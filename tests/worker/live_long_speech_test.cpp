@@ -6,11 +6,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "live_test_support.h"
+#include "microphone_worker.h"
 #include "recognition/recognizer.h"
 #include "recognition/spell_tally.h"
 #include "recognition/vocabulary.h"
-#include "support/virtual_microphone.h"
 
 namespace voice::live {
 namespace {
@@ -30,16 +29,9 @@ std::vector<std::string> spoken_spell_words(const std::vector<SpokenWord>& words
   return out;
 }
 
-TEST(LiveLongSpeech, AMinuteWithoutAPauseGivesEverySpellWordOnce) {
-  TempDir dir;
-  const std::string model = synthetic_model(dir.path());
-  testing::VirtualMicrophone mic;
-  GamePeer peer;
-  testing::WorkerLaunch launch = with_model(model);
-  launch.env = mic.env();
-  ASSERT_TRUE(start_ready_worker(peer, model, launch)) << peer.worker_log();
-  mic.wait_warm();
+class LiveLongSpeech : public StartedMicrophoneWorkerTest {};
 
+TEST_F(LiveLongSpeech, AMinuteWithoutAPauseGivesEverySpellWordOnce) {
   // About 21 s a round, 300 ms between words: canonical and alias forms, fireballs whole and in halves.
   const SyntheticSpeech speech = render_speech(
       dir.path(),
@@ -52,9 +44,7 @@ TEST(LiveLongSpeech, AMinuteWithoutAPauseGivesEverySpellWordOnce) {
   const std::vector<std::string> said = spoken_spell_words(speech.words);
 
   const Json enable = peer.control(1, true);
-  peer.send(enable);
-  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "ready", "Слушаю"); }, 5.0))
-      << peer.worker_log();
+  open(enable);
   peer.forget();
 
   const double played_at = monotonic_seconds();

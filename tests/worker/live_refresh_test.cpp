@@ -4,14 +4,12 @@
 #include <cmath>
 #include <fstream>
 
-#include "live_test_support.h"
-#include "support/virtual_microphone.h"
+#include "microphone_worker.h"
 
 namespace voice::live {
 namespace {
 
 using testing::ChildProcess;
-using testing::VirtualMicrophone;
 
 std::optional<int> id_of(const Json& status, const std::string& name) {
   for (const auto& device : status["devices"])
@@ -19,16 +17,8 @@ std::optional<int> id_of(const Json& status, const std::string& name) {
   return std::nullopt;
 }
 
-class LiveRefresh : public ::testing::Test {
+class LiveRefresh : public StartedMicrophoneWorkerTest {
  protected:
-  void SetUp() override {
-    model = synthetic_model(dir.path());
-    testing::WorkerLaunch launch = with_model(model);
-    launch.env = mic.env();
-    ASSERT_TRUE(start_ready_worker(peer, model, launch)) << peer.worker_log();
-    mic.wait_warm();
-  }
-
   // A PCM named "headset" that records `source` of the virtual microphone's server.
   void plug_in_headset(const std::string& source = "") {
     std::string home;
@@ -45,19 +35,10 @@ class LiveRefresh : public ::testing::Test {
     return peer.wait_status(accept, 5.0);
   }
 
-  void open(const Json& control) {
-    peer.send(control);
-    ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "ready", "Слушаю"); }, 5.0));
-  }
   void close(const Json& control) {
     peer.send(control);
     ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled"); }, 5.0));
   }
-
-  TempDir dir;
-  std::string model;
-  VirtualMicrophone mic;
-  GamePeer peer;
 };
 
 TEST_F(LiveRefresh, ListsADeviceAddedAfterStartOnceTheMicrophoneIsClosed) {

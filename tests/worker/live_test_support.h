@@ -137,11 +137,12 @@ inline std::vector<pid_t> child_pids(pid_t parent) {
   return children;
 }
 
-// Starts the worker on `model` and waits until its start-up is done; false
-// when it did not end "disabled" within 10 s.
-inline bool start_ready_worker(GamePeer& peer, const std::string& model, testing::WorkerLaunch launch = {}) {
+// Starts `program` (the worker, or a wrapper that runs it) on `model` and waits
+// until its start-up is done; false when it did not end "disabled" within 10 s.
+inline bool start_ready_worker(GamePeer& peer, const std::string& model, testing::WorkerLaunch launch = {},
+                               const std::string& program = testing::worker_program()) {
   launch.model = model;
-  peer.start(testing::worker_program(), launch);
+  peer.start(program, launch);
   if (peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 10.0)) return true;
   std::ifstream log(peer.worker_log());
   const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
