@@ -33,6 +33,13 @@ std::vector<std::string> pactl_list(const std::vector<std::string>& env, const s
   return lines;
 }
 
+// The HOME of the microphone's environment, where its clients' ALSA reads .asoundrc.
+std::string home_of(const std::vector<std::string>& env) {
+  for (const std::string& entry : env)
+    if (entry.rfind("HOME=", 0) == 0) return entry.substr(5);
+  throw std::runtime_error("the virtual microphone's environment has no HOME");
+}
+
 }  // namespace
 
 RealtimePriority::RealtimePriority() {
@@ -62,6 +69,14 @@ std::vector<int> VirtualMicrophone::recording_streams() const {
     if (!keepers.count(client)) streams.push_back(std::stoi(index));
   }
   return streams;
+}
+
+void VirtualMicrophone::plug_in_headset(const std::string& source) const {
+  std::ofstream asoundrc(home_of(env()) + "/.asoundrc");
+  asoundrc << "pcm.headset {\n  type pulse\n";
+  if (!source.empty()) asoundrc << "  device \"" << source << "\"\n";
+  asoundrc << "  hint { show on description \"Headset\" }\n}\n";
+  if (!asoundrc.flush()) throw std::runtime_error("cannot write the headset's .asoundrc");
 }
 
 }  // namespace voice::testing

@@ -3,6 +3,7 @@
 // busy machine and shows which streams record from it.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "game_peer.h"
@@ -35,6 +36,11 @@ class VirtualMicrophone : private RealtimePriority, public tools::VirtualMicroph
   // the keeper's excluded: a stream opened anew gets a new index. Never call
   // it while the server is frozen.
   std::vector<int> recording_streams() const;
+
+  // Writes an ALSA PCM "headset" that records `source` of this server (its
+  // default source when empty) into the .asoundrc of env()'s HOME: PortAudio
+  // lists it once it initialises again, as a headset plugged in while the game runs.
+  void plug_in_headset(const std::string& source = "") const;
 };
 
 }  // namespace voice::testing

@@ -13,8 +13,6 @@
 namespace voice::live {
 namespace {
 
-using testing::VirtualMicrophone;
-
 const char* const HOLD_THE_KEY = "Удерживайте клавишу речи";
 
 void listen(GamePeer& peer, double seconds) {
@@ -27,12 +25,6 @@ std::vector<Received> statuses_since(const GamePeer& peer, double since) {
   for (const Received& r : peer.log())
     if (r.at >= since && r.json.value("type", "") == "status") out.push_back(r);
   return out;
-}
-
-std::string home_of(const VirtualMicrophone& mic) {
-  for (const std::string& entry : mic.env())
-    if (entry.rfind("HOME=", 0) == 0) return entry.substr(5);
-  return "";
 }
 
 class HangingCall : public HangingMicrophoneTest {};
@@ -100,10 +92,7 @@ TEST_F(HangingCall, ARefreshDuringAHangingOpenIsNotLost) {
   GamePeer peer;
   start(peer);
   hang_open(peer, peer.control(1, true));
-  {
-    std::ofstream asoundrc(home_of(mic) + "/.asoundrc");
-    asoundrc << "pcm.headset {\n  type pulse\n  hint { show on description \"Headset\" }\n}\n";
-  }
+  mic.plug_in_headset();
   peer.send(peer.message("refresh_devices"));
   peer.send(peer.control(1, false));
   listen(peer, 0.3);

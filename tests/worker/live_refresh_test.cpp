@@ -2,7 +2,6 @@
 // from $HOME/.asoundrc as one more device once PortAudio is initialised again,
 // as a headset plugged in while the game runs.
 #include <cmath>
-#include <fstream>
 
 #include "microphone_worker.h"
 
@@ -19,17 +18,6 @@ std::optional<int> id_of(const Json& status, const std::string& name) {
 
 class LiveRefresh : public StartedMicrophoneWorkerTest {
  protected:
-  // A PCM named "headset" that records `source` of the virtual microphone's server.
-  void plug_in_headset(const std::string& source = "") {
-    std::string home;
-    for (const std::string& entry : mic.env())
-      if (entry.rfind("HOME=", 0) == 0) home = entry.substr(5);
-    std::ofstream asoundrc(home + "/.asoundrc");
-    asoundrc << "pcm.headset {\n  type pulse\n";
-    if (!source.empty()) asoundrc << "  device \"" << source << "\"\n";
-    asoundrc << "  hint { show on description \"Headset\" }\n}\n";
-  }
-
   std::optional<Received> refresh_until(const std::function<bool(const Json&)>& accept) {
     peer.send(peer.message("refresh_devices"));
     return peer.wait_status(accept, 5.0);
@@ -45,7 +33,7 @@ TEST_F(LiveRefresh, ListsADeviceAddedAfterStartOnceTheMicrophoneIsClosed) {
   const Json before = peer.log().back().json;
   ASSERT_TRUE(id_of(before, "default")) << before.dump();
   open(peer.control(1, true));
-  plug_in_headset();
+  mic.plug_in_headset();
 
   // PortAudio cannot read the devices anew under an open stream: the list and
   // the stream stay as they are.
@@ -79,7 +67,7 @@ TEST_F(LiveRefresh, AChosenDeviceIsTheSameDeviceAfterARefresh) {
   open(peer.control(1, true, "continuous", false, chosen));
   close(peer.control(1, false, "continuous", false, chosen));
 
-  plug_in_headset("quiet.monitor");
+  mic.plug_in_headset("quiet.monitor");
   auto listed = refresh_until([](const Json& j) { return id_of(j, "headset").has_value(); });
   ASSERT_TRUE(listed) << peer.log().back().bytes;
   EXPECT_EQ(id_of(listed->json, "default"), chosen) << listed->bytes;
