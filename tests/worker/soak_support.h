@@ -296,11 +296,6 @@ class SoakSession {
   // worker reached "disabled".
   SoakSession() {
     model_ = live::synthetic_model(dir_.path());
-    // libvosk ends an utterance by itself after 20 s of speech without a pause
-    // (Kaldi's endpoint rule 5), even inside a word, which it may then lose or
-    // hear as another; switched off here, so that what the long stretches test
-    // is the recognizer's own rollover at 24 s.
-    std::ofstream(model_ + "/conf/model.conf", std::ios::app) << "--endpoint.rule5.min-utterance-length=1000\n";
     testing::WorkerLaunch launch = live::with_model(model_);
     launch.env = mic_.env();
     ok_ = live::start_ready_worker(peer_, model_, launch);
