@@ -33,6 +33,20 @@ std::vector<std::string> pactl_list(const std::vector<std::string>& env, const s
   return lines;
 }
 
+// The scheduler group of this process's session reads "/autogroup-N nice K".
+constexpr const char* AUTOGROUP = "/proc/self/autogroup";
+
+std::optional<int> group_nice() {
+  std::ifstream in(AUTOGROUP);
+  std::string group, word;
+  int nice = 0;
+  if (in >> group >> word >> nice && word == "nice") return nice;
+  return std::nullopt;
+}
+
+// Refused without the right, or absent (not Linux, no autogroup): nothing changes.
+void set_group_nice(int nice) { std::ofstream(AUTOGROUP) << nice << '\n'; }
+
 // The HOME of the microphone's environment, where its clients' ALSA reads .asoundrc.
 std::string home_of(const std::vector<std::string>& env) {
   for (const std::string& entry : env)
@@ -47,9 +61,14 @@ RealtimePriority::RealtimePriority() {
   const int before = ::getpriority(PRIO_PROCESS, 0);
   if (errno == 0) nice_before_ = before;
   ::setpriority(PRIO_PROCESS, 0, REALTIME_NICE);  // refused without the right: nothing changes
+  group_nice_before_ = group_nice();
+  if (group_nice_before_) set_group_nice(REALTIME_NICE);
 }
 
-RealtimePriority::~RealtimePriority() { ::setpriority(PRIO_PROCESS, 0, nice_before_); }
+RealtimePriority::~RealtimePriority() {
+  if (group_nice_before_) set_group_nice(*group_nice_before_);
+  ::setpriority(PRIO_PROCESS, 0, nice_before_);
+}
 
 std::vector<int> VirtualMicrophone::recording_streams() const {
   // Clients: index, driver, program. The keeper is the program pacat (parec

@@ -3,6 +3,7 @@
 // busy machine and shows which streams record from it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,11 @@ namespace voice::testing {
 
 // Raises the calling thread's priority where the system allows it (as root
 // or with CAP_SYS_NICE; elsewhere nothing changes), and gives it back when it
-// goes: programs started from the thread meanwhile inherit it.
+// goes: programs started from the thread meanwhile inherit it. Where Linux
+// shares the processor between sessions first (autogroup), a thread's
+// priority counts only inside its session, so the session's group is raised
+// too: busy work started from another shell would otherwise get as much time
+// as the whole test run.
 class RealtimePriority {
  public:
   RealtimePriority();
@@ -23,6 +28,7 @@ class RealtimePriority {
 
  private:
   int nice_before_ = 0;
+  std::optional<int> group_nice_before_;
 };
 
 // The server, the keeper, the players and every program the test starts after
