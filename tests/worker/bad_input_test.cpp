@@ -189,9 +189,14 @@ TEST_F(BadInput, AHangingModelCheckEndsWithTheWorker) {
   while ((children = live::child_pids(peer.worker().pid())).empty() && testing::monotonic_seconds() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(children.size(), 1u) << "the model proof runs in one process";
-  const std::string command_line = read_file("/proc/" + std::to_string(children[0]) + "/cmdline");
-  EXPECT_EQ(command_line.substr(command_line.find('\0') + 1).rfind(std::string("--prove-model") + '\0', 0), 0u)
-      << "the proof is the worker program started afresh in its proof mode, not a fork of the worker";
+  // The child shows the worker's own command line until it has started the program afresh.
+  const auto in_proof_mode = [&] {
+    const std::string command_line = read_file("/proc/" + std::to_string(children[0]) + "/cmdline");
+    return command_line.substr(command_line.find('\0') + 1).rfind(std::string("--prove-model") + '\0', 0) == 0;
+  };
+  while (!in_proof_mode() && testing::monotonic_seconds() < deadline + 2.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(in_proof_mode()) << "the proof is the worker program started afresh in its proof mode, not a fork of the worker";
 
   peer.worker().signal(SIGKILL);
   ASSERT_TRUE(peer.worker().wait_exit(2.0));
