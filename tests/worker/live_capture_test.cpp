@@ -16,66 +16,12 @@ namespace {
 
 using testing::ChildProcess;
 
-const std::string AUDIO_LOST = "Пропуск звука — повторите команду";
-
 // The system clock in milliseconds since the Unix epoch, as a game reads it.
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class LiveCapture : public StartedMicrophoneWorkerTest {
- protected:
-  // Keeps the game's side going while `until` is false: reads datagrams and
-  // repeats `control` every second so the watchdog stays quiet.
-  void converse(const Json& control, const std::function<bool()>& until, double timeout) {
-    const double deadline = monotonic_seconds() + timeout;
-    double last_sent = monotonic_seconds();
-    while (!until() && monotonic_seconds() < deadline) {
-      peer.next(0.02);
-      if (monotonic_seconds() - last_sent > 1.0) {
-        peer.send(control);
-        last_sent = monotonic_seconds();
-      }
-    }
-  }
-
-  std::vector<Received> commands() const {
-    std::vector<Received> out;
-    for (const Received& r : peer.log())
-      if (r.json.value("type", "") == "command") out.push_back(r);
-    return out;
-  }
-  // What the worker said while the words played, for a failure message: each
-  // change of status message and every recognition with its text, in order,
-  // with the seconds since `from`. Starts with a plain notice when the worker
-  // lost audio (it was starved, not deaf).
-  std::string transcript(double from) const {
-    std::ostringstream out;
-    for (const Received& r : peer.log())
-      if (r.at >= from && r.json.value("message", "") == AUDIO_LOST) {
-        out << "AUDIO WAS LOST: the worker reported \"" << AUDIO_LOST << "\" at " << r.at - from
-            << " s; the machine starved it of time\n";
-        break;
-      }
-    std::string message;
-    for (const Received& r : peer.log()) {
-      const std::string type = r.json.value("type", "");
-      if (type == "status" && r.json.value("message", "") != message) {
-        message = r.json.value("message", "");
-        out << r.at - from << " s status: " << message << "\n";
-      } else if (type == "recognition") {
-        out << r.at - from << " s recognition: " << r.json.value("text", "") << " accepted "
-            << r.json.value("accepted", false) << "\n";
-      }
-    }
-    return out.str();
-  }
-  std::vector<std::string> command_words() const {
-    std::vector<std::string> out;
-    for (const Received& r : commands()) out.push_back(r.json["word"]);
-    return out;
-  }
-};
+class LiveCapture : public StartedMicrophoneWorkerTest {};
 
 TEST_F(LiveCapture, SpokenSpellWordsBecomeCommandsInOrderExactlyOnce) {
   const Json enable = peer.control(1, true);

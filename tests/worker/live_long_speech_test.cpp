@@ -52,34 +52,13 @@ TEST_F(LiveLongSpeech, AMinuteWithoutAPauseGivesEverySpellWordOnce) {
   // Keep the game's side going (the watchdog wants a control every 2 s) until
   // the audio has played and a second more has passed.
   const double until = played_at + speech.samples.size() / 16000.0 + 1.5;
-  double last_sent = played_at;
-  while (monotonic_seconds() < until) {
-    peer.next(0.02);
-    if (monotonic_seconds() - last_sent > 1.0) {
-      peer.send(enable);
-      last_sent = monotonic_seconds();
-    }
-  }
+  converse(enable, [] { return false; }, until - played_at);
   EXPECT_EQ(player.wait_exit(2.0), 0);
-
-  std::vector<std::string> reported;
-  std::ostringstream transcript;  // what the worker said while the words played
-  std::string message;
-  for (const Received& r : peer.log()) {
-    const std::string type = r.json.value("type", "");
-    if (type == "command") reported.push_back(r.json["word"]);
-    if (type == "status" && r.json.value("message", "") != message) {
-      message = r.json.value("message", "");
-      transcript << r.at - played_at << " s status: " << message << "\n";
-    } else if (type == "recognition") {
-      transcript << r.at - played_at << " s recognition: " << r.json.value("text", "") << " accepted "
-                 << r.json.value("accepted", false) << "\n";
-    }
-  }
+  const std::vector<std::string> reported = command_words();
   const testing::SpellTally tally = testing::tally_spell_words(said, reported);
   std::string differences;
   for (const std::string& d : tally.differences) differences += d + "\n";
-  EXPECT_EQ(reported, said) << tally.summary() << "\n" << differences << transcript.str();
+  EXPECT_EQ(reported, said) << tally.summary() << "\n" << differences << transcript(played_at);
 
   const double seconds = speech.words.back().end - speech.words.front().start;
   std::cout << "live, " << seconds << " s of unbroken speech: " << tally.summary() << "\n";
