@@ -388,9 +388,11 @@ class SyntheticSpeech {
   std::vector<std::uint8_t> audio_;
 };
 
-// Speech starts after the 0.5 s lead-in; 19 s reach no endpoint of libvosk and no rollover.
+// Speech starts after the 0.5 s lead-in and runs unbroken; until 17.5 s it reaches
+// no endpoint of libvosk and no rollover (18 s of decoder audio with libvosk's
+// default cut at 20 s).
 constexpr std::size_t SPEECH_FROM = 500 / FRAME_MS;
-constexpr std::size_t SPEECH_UNTIL = 19000 / FRAME_MS;
+constexpr std::size_t SPEECH_UNTIL = 17500 / FRAME_MS;
 constexpr std::size_t PRE_ROLL = 8;
 
 // feed() of a frame inside the segment, libvosk's decoding included.
@@ -411,6 +413,10 @@ void BM_LibvoskSpeechFrame(benchmark::State& state) {
     recognizer.feed(speech.frame(n));
     if (++n == SPEECH_UNTIL) {
       state.PauseTiming();
+      if (recognizer.decoder_origin_ms() != 0 || !recognizer.active()) {
+        state.SkipWithError("the stretch ran into a rollover or an end of segment");
+        break;
+      }
       lead_in();
       n = SPEECH_FROM;
       state.ResumeTiming();
@@ -420,28 +426,30 @@ void BM_LibvoskSpeechFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_LibvoskSpeechFrame)->Unit(benchmark::kMicrosecond);
 
-// Only the decoder's calls that feed() makes for the same frames: the frame,
-// then the untimed and the timed partial hypothesis.
-void BM_LibvoskDecoderCalls(benchmark::State& state) {
+// A fresh libvosk decoder that has heard the pre-roll before the speech stretch.
+std::unique_ptr<voice::SpeechDecoder> decoder_at_speech_start(SyntheticSpeech& speech) {
+  auto decoder = speech.model().make_decoder();
+  for (std::size_t i = SPEECH_FROM - PRE_ROLL; i < SPEECH_FROM; ++i) decoder->accept_waveform(speech.frame(i));
+  return decoder;
+}
+
+// The decoder's calls that feed() makes for the frames of the stretch: the frame,
+// then, with `reads`, the untimed and the timed partial hypothesis.
+void run_decoder_calls(benchmark::State& state, bool reads) {
   auto& speech = SyntheticSpeech::get();
   if (!speech.ready()) {
     state.SkipWithError("synthetic-speech tool or libvosk unavailable");
     return;
   }
-  std::unique_ptr<voice::SpeechDecoder> decoder;
-  auto lead_in = [&] {
-    decoder = speech.model().make_decoder();
-    for (std::size_t i = SPEECH_FROM - PRE_ROLL; i < SPEECH_FROM; ++i) decoder->accept_waveform(speech.frame(i));
-  };
-  lead_in();
+  std::unique_ptr<voice::SpeechDecoder> decoder = decoder_at_speech_start(speech);
   std::size_t n = SPEECH_FROM;
   // How often an answer repeats the previous frame's answer word for word.
   std::string untimed, timed;
-  double untimed_repeats = 0, timed_repeats = 0, reads = 0;
+  double untimed_repeats = 0, timed_repeats = 0, frames_read = 0;
   for (auto _ : state) {
     if (decoder->accept_waveform(speech.frame(n))) {
       benchmark::DoNotOptimize(decoder->result());
-    } else {
+    } else if (reads) {
       decoder->set_partial_words(false);
       std::string text = decoder->partial_result();
       untimed_repeats += text == untimed ? 1 : 0;
@@ -450,20 +458,29 @@ void BM_LibvoskDecoderCalls(benchmark::State& state) {
       text = decoder->partial_result();
       timed_repeats += text == timed ? 1 : 0;
       timed = std::move(text);
-      reads += 1;
+      frames_read += 1;
     }
     if (++n == SPEECH_UNTIL) {
       state.PauseTiming();
-      lead_in();
+      decoder = decoder_at_speech_start(speech);
       n = SPEECH_FROM;
       state.ResumeTiming();
     }
   }
-  state.counters["untimed_repeats"] = untimed_repeats / std::max(1.0, reads);
-  state.counters["timed_repeats"] = timed_repeats / std::max(1.0, reads);
+  if (reads) {
+    state.counters["untimed_repeats"] = untimed_repeats / std::max(1.0, frames_read);
+    state.counters["timed_repeats"] = timed_repeats / std::max(1.0, frames_read);
+  }
   state.SetItemsProcessed(state.iterations());
 }
+
+// Only the decoder's calls that feed() makes for the same frames.
+void BM_LibvoskDecoderCalls(benchmark::State& state) { run_decoder_calls(state, true); }
 BENCHMARK(BM_LibvoskDecoderCalls)->Unit(benchmark::kMicrosecond);
+
+// The same frames without the two reads: libvosk's decoding alone.
+void BM_LibvoskDecodeOnly(benchmark::State& state) { run_decoder_calls(state, false); }
+BENCHMARK(BM_LibvoskDecodeOnly)->Unit(benchmark::kMicrosecond);
 
 // One read of the partial hypothesis after a speech frame, of the two that
 // feed() makes: arg 0 the untimed read (partial words off), arg 1 the timed one
@@ -476,12 +493,7 @@ void BM_LibvoskPartialRead(benchmark::State& state) {
     return;
   }
   const bool timed = state.range(0) == 1;
-  std::unique_ptr<voice::SpeechDecoder> decoder;
-  auto lead_in = [&] {
-    decoder = speech.model().make_decoder();
-    for (std::size_t i = SPEECH_FROM - PRE_ROLL; i < SPEECH_FROM; ++i) decoder->accept_waveform(speech.frame(i));
-  };
-  lead_in();
+  std::unique_ptr<voice::SpeechDecoder> decoder = decoder_at_speech_start(speech);
   std::size_t n = SPEECH_FROM;
   double bytes = 0;
   for (auto _ : state) {
@@ -501,7 +513,7 @@ void BM_LibvoskPartialRead(benchmark::State& state) {
       benchmark::DoNotOptimize(decoder->partial_result());
     }
     if (++n == SPEECH_UNTIL) {
-      lead_in();
+      decoder = decoder_at_speech_start(speech);
       n = SPEECH_FROM;
     }
     state.ResumeTiming();
@@ -510,6 +522,40 @@ void BM_LibvoskPartialRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LibvoskPartialRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One partial-result read, untimed (timed:0) or timed (timed:1), again and again,
+// of a decoder that has heard `s` seconds of the stretch. libvosk computes its
+// answer anew on every read, also when it has decoded nothing since the last one,
+// which is what this repeats: the timed read word-aligns the lattice of the whole
+// utterance so far and runs minimum Bayes risk decoding over it, so its cost
+// grows with `s`.
+void BM_LibvoskPartialReadAt(benchmark::State& state) {
+  auto& speech = SyntheticSpeech::get();
+  if (!speech.ready()) {
+    state.SkipWithError("synthetic-speech tool or libvosk unavailable");
+    return;
+  }
+  std::unique_ptr<voice::SpeechDecoder> decoder = decoder_at_speech_start(speech);
+  const auto until = std::min(SPEECH_UNTIL, SPEECH_FROM + static_cast<std::size_t>(state.range(1)) * 1000 / FRAME_MS);
+  for (std::size_t n = SPEECH_FROM; n < until; ++n) {
+    if (decoder->accept_waveform(speech.frame(n))) {
+      state.SkipWithError("libvosk closed the utterance");
+      return;
+    }
+  }
+  decoder->set_partial_words(state.range(0) != 0);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = decoder->partial_result();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_LibvoskPartialReadAt)
+    ->ArgsProduct({{0, 1}, {2, 6, 10, 17}})
+    ->ArgNames({"timed", "s"})
+    ->Unit(benchmark::kMicrosecond);
 
 // The frame on which the decoder reaches its rollover limit: the old decoder's final
 // result plus 100 to 150 frames decoded again into the new one.
@@ -607,6 +653,20 @@ void print_summary(const SummaryReporter& reporter) {
     std::printf("  partial reads: untimed %.1f us, timed %.1f us", *untimed / 1000.0, *timed / 1000.0);
     if (decoder) std::printf(", together %.1f%% of libvosk's calls for a frame", 100.0 * (*untimed + *timed) / *decoder);
     std::printf("\n");
+  }
+  const auto decode_only = reporter.cpu_ns("BM_LibvoskDecodeOnly");
+  if (decoder && decode_only) {
+    const double reads = *decoder - *decode_only;
+    std::printf("  libvosk's decoding alone: %.1f us (%.3f x real time); the two partial reads: %.1f us (%.2f x the decoding)\n",
+                *decode_only / 1000.0, *decode_only / (FRAME_MS * 1e6), reads / 1000.0, reads / *decode_only);
+  }
+  for (const int seconds : {2, 6, 10, 17}) {
+    const auto untimed = reporter.cpu_ns("BM_LibvoskPartialReadAt/timed:0/s:" + std::to_string(seconds));
+    const auto timed = reporter.cpu_ns("BM_LibvoskPartialReadAt/timed:1/s:" + std::to_string(seconds));
+    if (untimed && timed) {
+      std::printf("  reads after %2d s of unbroken speech: untimed %.1f us, timed %.1f us\n", seconds, *untimed / 1000.0,
+                  *timed / 1000.0);
+    }
   }
   const auto rollover = reporter.cpu_ns("BM_LibvoskRolloverFrame");
   if (rollover && feed) {
