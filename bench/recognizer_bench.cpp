@@ -409,14 +409,17 @@ void BM_LibvoskSpeechFrame(benchmark::State& state) {
   };
   lead_in();
   std::size_t n = SPEECH_FROM;
+  std::optional<std::int64_t> origin;  // of the stretch's one decoder
   for (auto _ : state) {
     recognizer.feed(speech.frame(n));
+    if (!origin && recognizer.active()) origin = recognizer.decoder_origin_ms();
     if (++n == SPEECH_UNTIL) {
       state.PauseTiming();
-      if (recognizer.decoder_origin_ms() != 0 || !recognizer.active()) {
+      if (!origin || recognizer.decoder_origin_ms() != *origin || !recognizer.active()) {
         state.SkipWithError("the stretch ran into a rollover or an end of segment");
         break;
       }
+      origin.reset();
       lead_in();
       n = SPEECH_FROM;
       state.ResumeTiming();
