@@ -21,6 +21,12 @@ class BoundedFifo {
       head_ = (head_ + 1) % slots_.size();
     }
   }
+  // Drops the oldest entry, if any.
+  void pop_front() {
+    if (size_ == 0) return;
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
   void clear() {
     head_ = 0;
     size_ = 0;

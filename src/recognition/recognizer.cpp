@@ -91,6 +91,7 @@ void SpellRecognizer::reset() {
   pre_.clear();
   votes_.clear();
   history_.clear();
+  unheard_.clear();
   active_ = false;
   silence_ms_ = 0;
   speech_ms_ = 0;
@@ -100,6 +101,7 @@ void SpellRecognizer::reset() {
   decoder_origin_ms_ = 0;
   decoder_ms_ = 0;
   closed_words_.clear();
+  replay_seed_.clear();
   committed_ms_ = -1.0;
   firm_committed_ms_ = -1.0;
   pending_.clear();
@@ -147,21 +149,12 @@ ResultBatch SpellRecognizer::feed(std::span<const std::uint8_t> pcm, std::option
   } else {
     silence_ms_ += FRAME_MS;
   }
-  decoder_ms_ += FRAME_MS;
 
-  ResultBatch results;
-  if (full_->accept_waveform(frame)) {
-    results = _close_utterance(_read_hypothesis(full_->result()));
-    // Only now: the timed path has matched the endpoint result against the committed prefix.
-    _clear_raw_state();
-  } else {
-    full_->set_partial_words(false);
-    results = _consume_raw(_read_hypothesis(full_->partial_result()));
-    full_->set_partial_words(true);
-    append(results, _consume(_read_hypothesis(full_->partial_result()), false));
-  }
-
-  if (silence_ms_ >= SILENCE_MS) {
+  // The segment's final result must cover all of its audio.
+  const bool segment_ends = silence_ms_ >= SILENCE_MS;
+  unheard_.push(frame);
+  ResultBatch results = _catch_up(segment_ends ? unheard_.size() : CATCH_UP_FRAMES);
+  if (segment_ends) {
     append(results, _finish_results());
   } else if (decoder_ms_ >= max_decoder_ms_) {
     append(results, _rollover());
@@ -169,7 +162,11 @@ ResultBatch SpellRecognizer::feed(std::span<const std::uint8_t> pcm, std::option
   return _pack(std::move(results));
 }
 
-ResultBatch SpellRecognizer::finish() { return _pack(_finish_results()); }
+ResultBatch SpellRecognizer::finish() {
+  ResultBatch results = _catch_up(unheard_.size());
+  append(results, _finish_results());
+  return _pack(std::move(results));
+}
 
 void SpellRecognizer::_start() {
   active_ = true;
@@ -188,6 +185,7 @@ void SpellRecognizer::_new_decoder(std::int64_t origin_ms) {
   decoder_origin_ms_ = origin_ms;
   decoder_ms_ = 0;
   closed_words_.clear();
+  replay_seed_.clear();
   pending_.clear();
   _clear_raw_state();
 }
@@ -200,6 +198,28 @@ void SpellRecognizer::_clear_raw_state() {
   raw_pending_.clear();
   raw_alias_evidence_.clear();
   raw_last_spell_words_.clear();
+}
+
+ResultBatch SpellRecognizer::_catch_up(std::size_t limit) {
+  const std::size_t count = std::min(limit, unheard_.size());
+  ResultBatch results;
+  bool closed = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    decoder_ms_ += FRAME_MS;
+    closed = full_->accept_waveform(unheard_[0]);
+    unheard_.pop_front();
+    if (closed) append(results, _on_endpoint());
+  }
+  if (count > 0 && !closed && unheard_.empty()) append(results, _read_partials());
+  return results;
+}
+
+ResultBatch SpellRecognizer::_read_partials() {
+  full_->set_partial_words(false);
+  ResultBatch results = _consume_raw(_read_hypothesis(full_->partial_result()));
+  full_->set_partial_words(true);
+  append(results, _consume(_read_hypothesis(full_->partial_result()), false));
+  return results;
 }
 
 ResultBatch SpellRecognizer::_close_utterance(const Json& data) {

@@ -10,7 +10,12 @@
 // yields one rejected result. After max_decoder_ms() of unbroken speech the
 // decoder is replaced and the last seconds are replayed into the new one
 // (rollover); the limit lies below the model's forced cut, so the decoder never
-// closes an utterance of its own accord in the middle of a word.
+// closes an utterance of its own accord in the middle of a word. The replay is
+// paced: each feed gives the new decoder a few frames of it besides the live
+// one, so no single feed holds up the live audio for seconds of decoding; its
+// partial hypotheses, which describe the past until it has caught up, are
+// read only from then on. A segment that ends, or a finish(), during the
+// catch-up first gives the decoder the rest of the replay.
 //
 // Not thread-safe: one thread feeds it. Audio time (`*_ms`) counts 20 ms per
 // frame since the last reset.
@@ -51,6 +56,10 @@ constexpr double MIN_CONFIDENCE = 0.65;
 // that cuts utterances by itself gets a lower limit (max_decoder_ms_for).
 constexpr int MAX_DECODER_MS = 24000;
 constexpr int REPLAY_MS = 3000;
+// The most frames one feed gives the decoder, oldest first. After a rollover
+// each live frame joins the replay's backlog, which so shrinks by three frames
+// a feed: 3 s of replay are caught up within 1 s.
+constexpr std::size_t CATCH_UP_FRAMES = 4;
 
 // The limit in force for a model whose decoders cut an utterance after
 // `forced_cut_ms` (SpeechModel::forced_cut_ms): 2 s short of the cut, so the
@@ -96,6 +105,9 @@ class SpellRecognizer {
   // The rollover limit in force for this recognizer's model.
   std::int64_t max_decoder_ms() const { return max_decoder_ms_; }
   std::int64_t decoder_origin_ms() const { return decoder_origin_ms_; }
+  // Audio of the segment the current decoder has yet to hear: after a rollover,
+  // the part of the replay that it has not caught up on.
+  std::int64_t decoder_lag_ms() const { return FRAME_MS * static_cast<std::int64_t>(unheard_.size()); }
 
  private:
   friend struct RecognizerProbe;  // white-box access for the unit tests
@@ -114,6 +126,10 @@ class SpellRecognizer {
   void _start();
   void _new_decoder(std::int64_t origin_ms);
   void _clear_raw_state();
+  // Gives the decoder up to `limit` of the frames it has yet to hear, oldest
+  // first; once it has heard the present, reads its partial hypotheses.
+  ResultBatch _catch_up(std::size_t limit);
+  ResultBatch _read_partials();
   ResultBatch _finish_results();
   ResultBatch _pack(ResultBatch results);
   // The parsed answer, valid until the next read.
@@ -141,6 +157,8 @@ class SpellRecognizer {
 
   // Decoder rollover (rollover.cpp).
   ResultBatch _rollover();
+  // The decoder closed an utterance on the frame it heard last.
+  ResultBatch _on_endpoint();
   // The consumed spell words `seed` become the committed prefix.
   void _seed_committed(const std::vector<TimedWord>& seed);
 
@@ -155,6 +173,10 @@ class SpellRecognizer {
   // Voiced flags as 0/1: a FIFO of bool would sit on std::vector<bool>, which hands out no references.
   BoundedFifo<std::uint8_t> votes_{3};
   BoundedFifo<PcmFrame> history_{REPLAY_MS / FRAME_MS};
+  // Frames of the segment the decoder has yet to hear, oldest first: the live
+  // frame, and after a rollover the replay it has not caught up on. A feed adds
+  // one and takes at least one, so the replay and one live frame always fit.
+  BoundedFifo<PcmFrame> unheard_{REPLAY_MS / FRAME_MS + 1};
   bool active_ = false;
   std::int64_t silence_ms_ = 0;
   std::int64_t speech_ms_ = 0;
@@ -166,6 +188,9 @@ class SpellRecognizer {
   // Words of the current decoder's utterances that endpoints closed, while they
   // may still lie in a rollover's replay: the rollover's final result lacks them.
   std::vector<TimedWord> closed_words_;
+  // The spell words consumed before the rollover whose audio the current
+  // decoder hears again and has not yet closed an utterance on.
+  std::vector<TimedWord> replay_seed_;
   double committed_ms_ = -1.0;
   // The part of the cursor that spell words and confident tokens moved: a
   // final spell word past it only rewrites an ordinary word that a partial

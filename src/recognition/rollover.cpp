@@ -1,7 +1,9 @@
 // The rollover: a decoder that has taken max_decoder_ms() of audio is replaced.
 // What the old one heard up to a second ago is consumed; the new one starts at
 // a recent word start and hears the last 2 to 3 s again, with the spell words
-// already consumed in that audio as its committed prefix.
+// already consumed in that audio as its committed prefix. It hears them over
+// the following feeds, a few frames each (SpellRecognizer::_catch_up), and
+// closes utterances there as it would on live audio.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -52,21 +54,25 @@ ResultBatch SpellRecognizer::_rollover() {
   }
 
   _new_decoder(origin);
-  _seed_committed(seed);
-
+  replay_seed_ = std::move(seed);
+  _seed_committed(replay_seed_);
+  // The new decoder hears the audio since `origin` from the next feed on (_catch_up).
+  unheard_.clear();
   for (auto i = static_cast<std::size_t>((origin - history_origin) / FRAME_MS); i < history_.size(); ++i) {
-    if (full_->accept_waveform(history_[i])) {
-      ResultBatch replayed = _close_utterance(_read_hypothesis(full_->result()));
-      results.insert(results.end(), std::make_move_iterator(replayed.begin()), std::make_move_iterator(replayed.end()));
-      // The decoder's next utterance starts empty: of the consumed words only those
-      // after this endpoint are still ahead of it.
-      const auto closed_at = static_cast<double>(decoder_origin_ms_ + decoder_ms_ + FRAME_MS);
-      std::erase_if(seed, [&](const TimedWord& w) { return w.mid_ms() <= closed_at; });
-      _clear_raw_state();
-      _seed_committed(seed);
-    }
-    decoder_ms_ += FRAME_MS;
+    unheard_.push(history_[i]);
   }
+  return results;
+}
+
+ResultBatch SpellRecognizer::_on_endpoint() {
+  ResultBatch results = _close_utterance(_read_hypothesis(full_->result()));
+  // The decoder's next utterance starts empty: of the consumed words only those
+  // after this endpoint are still ahead of it.
+  const auto closed_at = static_cast<double>(decoder_origin_ms_ + decoder_ms_);
+  std::erase_if(replay_seed_, [&](const TimedWord& w) { return w.mid_ms() <= closed_at; });
+  // Only now: the timed path has matched the endpoint result against the committed prefix.
+  _clear_raw_state();
+  _seed_committed(replay_seed_);
   return results;
 }
 

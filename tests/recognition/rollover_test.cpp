@@ -47,6 +47,16 @@ class RolloverTest : public ::testing::Test {
     EXPECT_EQ(model.decoders.size(), 2U);
     return batch;
   }
+  // Feeds voiced frames until the new decoder has heard the present; returns how many.
+  int catch_up() {
+    int feeds = 0;
+    while (recognizer.decoder_lag_ms() > 0 && feeds < 200) {
+      feed();
+      ++feeds;
+    }
+    EXPECT_EQ(recognizer.decoder_lag_ms(), 0);
+    return feeds;
+  }
   std::vector<std::string> accepted_words() const {
     std::vector<std::string> words;
     for (const auto& r : observed) {
@@ -64,7 +74,7 @@ class RolloverTest : public ::testing::Test {
   int fed = 0;
 };
 
-TEST_F(RolloverTest, NewDecoderStartsAtTheLatestBoundaryAndHearsTheFramesSinceThen) {
+TEST_F(RolloverTest, NewDecoderStartsAtTheLatestBoundaryAndCatchesUpAFewFramesAFeed) {
   struct Case {
     std::string name;
     std::vector<double> starts;  // token starts, seconds (= audio seconds)
@@ -90,19 +100,39 @@ TEST_F(RolloverTest, NewDecoderStartsAtTheLatestBoundaryAndHearsTheFramesSinceTh
 
     EXPECT_EQ(model.decoders[0]->final_reads, 1);
     EXPECT_FALSE(model.decoders[0]->alive);
-    const auto& replay = model.decoders[1]->frames;
-    ASSERT_EQ(static_cast<int>(replay.size()), c.replayed);
-    for (int i = 0; i < c.replayed; ++i) EXPECT_EQ(testing::frame_number(replay[i]), fed - c.replayed + i);
-    EXPECT_EQ(model.decoders[1]->untimed_reads + model.decoders[1]->timed_reads, 0);
-
+    const auto& heard = model.decoders[1]->frames;
+    EXPECT_TRUE(heard.empty()) << "the replay runs over the next feeds";
     EXPECT_EQ(recognizer.decoder_origin_ms(), MAX_DECODER_MS - FRAME_MS * c.replayed);
-    EXPECT_EQ(recognizer.decoder_ms(), FRAME_MS * c.replayed);
+    EXPECT_EQ(recognizer.decoder_ms(), 0);
+    EXPECT_EQ(recognizer.decoder_lag_ms(), FRAME_MS * c.replayed);
     EXPECT_EQ(recognizer.audio_ms(), MAX_DECODER_MS);
     EXPECT_TRUE(recognizer.active());
     EXPECT_EQ(P::history(recognizer).size(), 150U);
     EXPECT_EQ(P::speech_ms(recognizer), MAX_DECODER_MS);
     EXPECT_EQ(P::raw_committed(recognizer), 0);
     EXPECT_TRUE(P::raw_committed_words(recognizer).empty());
+
+    // Each feed gives it at most four frames, its partial hypotheses unread until
+    // it has heard the present: 3 s of replay take 50 feeds.
+    const int rollover_at = fed;
+    int feeds = 0;
+    while (recognizer.decoder_lag_ms() > 0 && feeds < 100) {
+      const std::size_t before = heard.size();
+      EXPECT_EQ(model.decoders[1]->untimed_reads + model.decoders[1]->timed_reads, 0);
+      feed();
+      ++feeds;
+      EXPECT_LE(heard.size() - before, CATCH_UP_FRAMES);
+    }
+    EXPECT_EQ(feeds, (c.replayed + 2) / 3);
+    ASSERT_EQ(static_cast<int>(heard.size()), c.replayed + feeds);
+    for (int i = 0; i < c.replayed + feeds; ++i) EXPECT_EQ(testing::frame_number(heard[i]), rollover_at - c.replayed + i);
+    EXPECT_EQ(model.decoders[1]->untimed_reads, 1);
+    EXPECT_EQ(model.decoders[1]->timed_reads, 1);
+    EXPECT_EQ(recognizer.decoder_origin_ms() + recognizer.decoder_ms(), recognizer.audio_ms());
+
+    feed();
+    EXPECT_EQ(heard.size(), static_cast<std::size_t>(c.replayed + feeds + 1));
+    EXPECT_EQ(model.decoders[1]->untimed_reads, 2);
   }
 }
 
@@ -133,15 +163,18 @@ TEST_F(RolloverTest, UnacceptedWordOfTheLastSecondIsLeftToTheNewDecoder) {
   // "вода" ends at 23500, after the cutoff (23000), and was never in a partial.
   DecoderScript first{.steps = {},
                       .final_result = testing::final_hypothesis({{"слово", 21.6, 21.9, 1.0}, {"вода", 23.2, 23.5, 0.95}})};
+  // 120 replayed frames (origin 21600), then the live ones, in which it hears the word.
   DecoderScript second;
-  second.steps.resize(140);  // 120 replayed frames (origin 21600), then 20 live ones hearing it
-  for (int i = 120; i < 140; ++i) second.steps[i] = hearing({{"вода", 1.6, 1.9, 0.95}});
+  second.steps.resize(120);
+  second.steps.resize(400, hearing({{"вода", 1.6, 1.9, 0.95}}));
 
   EXPECT_TRUE(run_to_rollover(first, second).empty());
   EXPECT_TRUE(observed.empty());
   EXPECT_TRUE(P::raw_committed_words(recognizer).empty());
   EXPECT_LT(P::committed_ms(recognizer), 23350.0);
 
+  EXPECT_EQ(catch_up(), 40);
+  EXPECT_TRUE(observed.empty()) << "heard from the first partial read on";
   for (int i = 0; i < 20; ++i) feed();
   ASSERT_EQ(accepted_words(), std::vector<std::string>{"вода"});
   EXPECT_EQ(observed[0].word_start_ms, 23200.0);
@@ -170,10 +203,10 @@ TEST_F(RolloverTest, LowConfidenceWordCommittedByTheRolloverIsNotTriedAgain) {
   EXPECT_TRUE(observed.empty());
 }
 
-TEST_F(RolloverTest, OldDecoderResultsComeFirstThenReplayEndpointsWithoutLimit) {
+TEST_F(RolloverTest, OldDecoderResultsComeFirstThenEndpointsOfTheReplayAsTheNewDecoderReachesThem) {
   // "молния" ends before the cutoff and was never accepted; the old decoder's final gives it.
   // The replay closes an utterance holding the seeded "огонь" and "молния" and a new "вода" in the
-  // last second.
+  // last second, on the new decoder's 111th frame: 28 feeds after the rollover.
   const Token fire{"огонь", 22.3, 22.6, 0.95};
   DecoderScript first;
   first.steps.resize(ROLLOVER_FRAME + 1);
@@ -186,19 +219,113 @@ TEST_F(RolloverTest, OldDecoderResultsComeFirstThenReplayEndpointsWithoutLimit) 
                            {{"огонь", 0.8, 1.1, 0.95}, {"молния", 1.15, 1.4, 0.9}, {"вода", 1.7, 2.0, 0.9}})};
 
   ResultBatch batch = run_to_rollover(first, second);
-  ASSERT_EQ(batch.size(), 2U);
+  ASSERT_EQ(batch.size(), 1U);
   EXPECT_EQ(batch[0].word, "молния");
-  EXPECT_EQ(batch[1].word, "вода");
-  EXPECT_EQ(batch[1].word_end_ms, 23500.0);
-  for (const auto& r : batch) {
-    EXPECT_EQ(r.source, "final");
-    EXPECT_EQ(r.emitted_audio_ms, MAX_DECODER_MS);
-  }
+  EXPECT_EQ(batch[0].source, "final");
+  EXPECT_EQ(batch[0].emitted_audio_ms, MAX_DECODER_MS);
+  for (int i = 1; i < 28; ++i) EXPECT_TRUE(feed().empty()) << i;
+  batch = feed();
+  ASSERT_EQ(batch.size(), 1U);
+  EXPECT_EQ(batch[0].word, "вода");
+  EXPECT_EQ(batch[0].word_end_ms, 23500.0);
+  EXPECT_EQ(batch[0].emitted_audio_ms, MAX_DECODER_MS + 28 * FRAME_MS);
+  EXPECT_EQ(batch[0].source, "final");
   EXPECT_EQ(accepted_words(), (std::vector<std::string>{"огонь", "молния", "вода"}));
   // The endpoint closed all three: the decoder's next utterance starts with nothing committed.
   EXPECT_EQ(P::raw_committed(recognizer), 0);
   EXPECT_TRUE(P::raw_committed_words(recognizer).empty());
+  EXPECT_GT(recognizer.decoder_lag_ms(), 0);
+  catch_up();
+  EXPECT_EQ(accepted_words(), (std::vector<std::string>{"огонь", "молния", "вода"}));
   EXPECT_EQ(recognizer.decoder_origin_ms() + recognizer.decoder_ms(), recognizer.audio_ms());
+}
+
+TEST_F(RolloverTest, EndpointInsideTheBacklogKeepsOnlyTheConsumedWordsAfterIt) {
+  // "огонь" and "вода" were accepted before the rollover and are seeded; the new
+  // decoder (origin 21500) closes an utterance on its 41st frame (22320), after
+  // "огонь" only, 11 feeds after the rollover.
+  const Token fire{"огонь", 22.1, 22.4, 0.95};
+  const Token water{"вода", 22.6, 22.9, 0.95};
+  DecoderScript first;
+  first.steps.resize(ROLLOVER_FRAME + 1);
+  for (int i = 1160; i <= ROLLOVER_FRAME; ++i) first.steps[i] = hearing({fire, water});
+  first.final_result = testing::final_hypothesis({{"слово", 21.5, 21.8, 1.0}, fire, water});
+  DecoderScript second;
+  second.steps.resize(41);
+  second.steps[40] = {.endpoint = true, .result = testing::final_hypothesis({{"огонь", 0.6, 0.9, 0.95}})};
+  second.steps.resize(400, hearing({{"вода", 1.1, 1.4, 0.95}}));
+
+  EXPECT_TRUE(run_to_rollover(first, second).empty());
+  EXPECT_EQ(P::raw_committed_words(recognizer), (std::vector<std::string>{"огонь", "вода"}));
+  for (int i = 1; i < 11; ++i) feed();
+  EXPECT_EQ(model.decoders[1]->result_reads, 0);
+  EXPECT_TRUE(feed().empty());
+  EXPECT_EQ(model.decoders[1]->result_reads, 1);
+  EXPECT_EQ(P::raw_committed_words(recognizer), std::vector<std::string>{"вода"});
+  EXPECT_EQ(P::raw_committed(recognizer), 1);
+
+  catch_up();
+  for (int i = 0; i < 30; ++i) feed();
+  EXPECT_EQ(accepted_words(), (std::vector<std::string>{"огонь", "вода"}));
+}
+
+// A segment that ends, or a finish(), while the new decoder is catching up first
+// gives it the rest of the replay and the live frames: its final result covers
+// all the audio, as when the replay ran at once. A reset drops it unheard.
+TEST_F(RolloverTest, SegmentEndFinishAndResetDuringTheCatchUp) {
+  enum class End { silence, finish, reset };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  for (const Case c : {Case{"segment end", End::silence}, Case{"finish", End::finish}, Case{"reset", End::reset}}) {
+    SCOPED_TRACE(c.name);
+    recognizer.reset();
+    model.decoders.clear();
+    observed.clear();
+    fed = 0;
+    // The new decoder (origin 21500: 125 frames to replay) has "огонь" at 23.5..23.8 s in its final result only.
+    DecoderScript first{.steps = {}, .final_result = testing::final_hypothesis({{"слово", 21.5, 21.8, 1.0}})};
+    DecoderScript second{.steps = {}, .final_result = testing::final_hypothesis({{"огонь", 2.0, 2.3, 0.95}})};
+    EXPECT_TRUE(run_to_rollover(first, second).empty());
+    const int rollover_at = fed;
+    ResultBatch batch;
+    if (c.end == End::silence) {
+      for (int i = 0; i < SILENCE_MS / FRAME_MS; ++i) batch = feed(false);
+    } else {
+      for (int i = 0; i < 5; ++i) feed();
+      if (c.end == End::finish) {
+        batch = recognizer.finish();
+      } else {
+        recognizer.reset();
+      }
+    }
+    const testing::DecoderLog& log = *model.decoders[1];
+    EXPECT_FALSE(recognizer.active());
+    EXPECT_FALSE(log.alive);
+    EXPECT_EQ(recognizer.decoder_lag_ms(), 0);
+    if (c.end == End::reset) {
+      EXPECT_EQ(log.frames.size(), 5 * CATCH_UP_FRAMES);
+      EXPECT_EQ(log.final_reads, 0);
+      EXPECT_TRUE(observed.empty());
+      for (int i = 0; i < 3; ++i) feed();
+      ASSERT_EQ(model.decoders.size(), 3U);
+      EXPECT_EQ(testing::frame_number(model.decoders[2]->frames.front()), fed - 3);
+      continue;
+    }
+    ASSERT_EQ(static_cast<int>(log.frames.size()), 125 + fed - rollover_at);
+    for (std::size_t i = 0; i < log.frames.size(); ++i) {
+      EXPECT_EQ(testing::frame_number(log.frames[i]), rollover_at - 125 + static_cast<int>(i));
+    }
+    // Its partial hypotheses are read once, having heard it all, as on any last frame.
+    EXPECT_EQ(log.untimed_reads, 1);
+    EXPECT_EQ(log.timed_reads, 1);
+    EXPECT_EQ(log.final_reads, 1);
+    ASSERT_EQ(batch.size(), 1U);
+    EXPECT_EQ(batch[0].word, "огонь");
+    EXPECT_EQ(batch[0].source, "final");
+    EXPECT_EQ(batch[0].word_start_ms, 23500.0);
+  }
 }
 
 TEST_F(RolloverTest, SegmentEndWinsOverRolloverOnTheSameFrame) {
