@@ -243,7 +243,7 @@ class RecordingDecoder final : public voice::SpeechDecoder {
   bool accept_waveform(std::span<const std::uint8_t> pcm) override {
     const double now = voice::steady_seconds();
     const double captured = owner_ ? voice::RecognizerProbe::last_capture(*owner_).value_or(NAN) : NAN;
-    // A rollover replays older frames inside the same feed: they keep the first call's time.
+    // While a rollover's replay is caught up, several frames reach the decoder in one feed: they keep the first call's time.
     if (!(captured == last_.captured)) {
       last_.fed = now;
       last_.fed_cpu = thread_cpu_seconds();
