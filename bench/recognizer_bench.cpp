@@ -6,16 +6,19 @@
 // the committed prefix; then each of those steps alone over the same answers.
 // Then with the real libvosk on the synthetic model and speech: a speech frame
 // with the decoder, the decoder's own calls for the same frames, each of the
-// two partial-hypothesis reads alone, and the frame that runs a rollover
-// (--model=DIR puts another model, such as the real one, in the synthetic
-// one's place). The summary after the table states the shares, and the
-// rollover's stall against the age at which the worker drops a queued frame.
+// two partial-hypothesis reads alone, the frame that runs a rollover and the
+// worst feed while its replay is caught up (--model=DIR puts another model,
+// such as the real one, in the synthetic one's place). The summary after the
+// table states the shares, and the rollover's stall against the age at which
+// the worker drops a queued frame.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -561,7 +564,8 @@ BENCHMARK(BM_LibvoskPartialReadAt)
     ->Unit(benchmark::kMicrosecond);
 
 // The frame on which the decoder reaches its rollover limit: the old decoder's final
-// result plus 100 to 150 frames decoded again into the new one.
+// result and the new decoder's set-up; the 100 to 150 frames to decode again
+// (replayed_ms) go to the new decoder over the following feeds.
 void BM_LibvoskRolloverFrame(benchmark::State& state) {
   auto& speech = SyntheticSpeech::get();
   if (!speech.ready()) {
@@ -586,7 +590,7 @@ void BM_LibvoskRolloverFrame(benchmark::State& state) {
     wall_ms += stall_ms;
     worst_wall_ms = std::max(worst_wall_ms, stall_ms);
     if (recognizer.decoder_origin_ms() == origin) state.SkipWithError("no rollover ran");
-    replayed_ms += recognizer.decoder_ms();
+    replayed_ms += recognizer.decoder_lag_ms();
     state.ResumeTiming();
   }
   const auto iterations = static_cast<double>(state.iterations());
@@ -597,6 +601,120 @@ void BM_LibvoskRolloverFrame(benchmark::State& state) {
   state.counters["stall_max_ms"] = benchmark::Counter(worst_wall_ms);
 }
 BENCHMARK(BM_LibvoskRolloverFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The longest single feed() from the rollover frame on, over the 2 s after it:
+// what the capture queue must hold while a rollover's audio is decoded again.
+// Counters give the worst feed's CPU and wall time (ms), and the frames after
+// the rollover until the new decoder had heard the present.
+void BM_LibvoskWorstFeedAfterRollover(benchmark::State& state) {
+  auto& speech = SyntheticSpeech::get();
+  if (!speech.ready()) {
+    state.SkipWithError("synthetic-speech tool or libvosk unavailable");
+    return;
+  }
+  constexpr std::size_t AFTER = 2000 / FRAME_MS;
+  double worst_cpu = 0.0, worst_wall = 0.0, worst_catch_up_cpu = 0.0, caught_up_after = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    voice::SpellRecognizer recognizer(speech.model());
+    std::size_t n = 0;
+    while (!recognizer.active() || recognizer.decoder_ms() < recognizer.max_decoder_ms() - FRAME_MS) {
+      recognizer.feed(speech.frame(n++));
+    }
+    if (n + AFTER >= speech.frames()) {
+      state.SkipWithError("the speech ends too soon after the rollover");
+      break;
+    }
+    state.ResumeTiming();
+    std::size_t behind_until = 0;
+    for (std::size_t i = 0; i <= AFTER; ++i) {
+      const double cpu = thread_cpu_ms();
+      const auto began = std::chrono::steady_clock::now();
+      recognizer.feed(speech.frame(n + i));
+      worst_wall = std::max(worst_wall, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+      worst_cpu = std::max(worst_cpu, thread_cpu_ms() - cpu);
+      if (i > 0) worst_catch_up_cpu = std::max(worst_catch_up_cpu, thread_cpu_ms() - cpu);
+      if (recognizer.decoder_lag_ms() > 0) behind_until = i + 1;
+    }
+    caught_up_after += static_cast<double>(behind_until);
+  }
+  state.counters["worst_feed_cpu_ms"] = worst_cpu;
+  state.counters["worst_feed_wall_ms"] = worst_wall;
+  state.counters["worst_later_feed_cpu_ms"] = worst_catch_up_cpu;
+  state.counters["frames_to_catch_up"] = caught_up_after / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+BENCHMARK(BM_LibvoskWorstFeedAfterRollover)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The worst a segment end can cost after a rollover: the speech stopped 360 ms
+// before it, so the segment ends on the next frame, and the new decoder must
+// first hear all of the replay for the segment's final result.
+void BM_LibvoskSegmentEndRightAfterRollover(benchmark::State& state) {
+  auto& speech = SyntheticSpeech::get();
+  if (!speech.ready()) {
+    state.SkipWithError("synthetic-speech tool or libvosk unavailable");
+    return;
+  }
+  constexpr int SILENT_FRAMES = voice::SILENCE_MS / FRAME_MS - 1;
+  const std::array<std::uint8_t, voice::FRAME_BYTES> silence{};
+  std::int64_t drained_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    voice::SpellRecognizer recognizer(speech.model());
+    std::size_t n = 0;
+    while (!recognizer.active() || recognizer.decoder_ms() < recognizer.max_decoder_ms() - SILENT_FRAMES * FRAME_MS) {
+      recognizer.feed(speech.frame(n++));
+    }
+    for (int i = 0; i < SILENT_FRAMES; ++i) recognizer.feed(silence);
+    drained_ms += recognizer.decoder_lag_ms() + FRAME_MS;
+    if (recognizer.decoder_lag_ms() == 0) state.SkipWithError("no rollover ran");
+    state.ResumeTiming();
+    recognizer.feed(silence);
+    state.PauseTiming();
+    if (recognizer.active()) state.SkipWithError("the segment did not end");
+    state.ResumeTiming();
+  }
+  state.counters["drained_ms"] =
+      benchmark::Counter(static_cast<double>(drained_ms) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_LibvoskSegmentEndRightAfterRollover)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The old decoder's final result alone, at the rollover limit: the part of a
+// rollover that no pacing of the replay can spread.
+void BM_LibvoskFinalResultAtLimit(benchmark::State& state) {
+  auto& speech = SyntheticSpeech::get();
+  if (!speech.ready()) {
+    state.SkipWithError("synthetic-speech tool or libvosk unavailable");
+    return;
+  }
+  const auto limit = voice::max_decoder_ms_for(speech.model().forced_cut_ms());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto decoder = speech.model().make_decoder();
+    for (std::size_t i = SPEECH_FROM - PRE_ROLL; i < SPEECH_FROM - PRE_ROLL + static_cast<std::size_t>(limit / FRAME_MS); ++i) {
+      decoder->accept_waveform(speech.frame(i));
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(decoder->final_result());
+  }
+}
+BENCHMARK(BM_LibvoskFinalResultAtLimit)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A new decoder, the other part of a rollover's own frame.
+void BM_LibvoskNewDecoder(benchmark::State& state) {
+  auto& speech = SyntheticSpeech::get();
+  if (!speech.ready()) {
+    state.SkipWithError("synthetic-speech tool or libvosk unavailable");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(speech.model().make_decoder());
+}
+BENCHMARK(BM_LibvoskNewDecoder)->Unit(benchmark::kMillisecond);
 
 // Prints the table as usual and keeps each benchmark's CPU and wall time per
 // iteration (in ns; the median when repeated) for the summary.
@@ -682,6 +800,18 @@ void print_summary(const SummaryReporter& reporter) {
     std::printf("  rollover stall (wall time inside the feed() that runs it): %.1f ms, worst %.1f ms, against the "
                 "%.0f ms after which a queued frame is dropped (%.0f%%)\n",
                 *stall, *worst, stale_ms, 100.0 * *worst / stale_ms);
+  }
+  const auto final_result = reporter.cpu_ns("BM_LibvoskFinalResultAtLimit");
+  if (final_result && rollover) {
+    std::printf("  old decoder's final result: %.2f ms CPU, %.0f%% of the rollover frame\n", *final_result / 1e6,
+                100.0 * *final_result / *rollover);
+  }
+  const auto later = reporter.counter("BM_LibvoskWorstFeedAfterRollover", "worst_later_feed_cpu_ms");
+  const auto drain = reporter.cpu_ns("BM_LibvoskSegmentEndRightAfterRollover");
+  if (later && drain) {
+    std::printf("  feeds while the replay is caught up: worst %.1f ms CPU; a segment end right after a rollover, "
+                "which first hears the whole replay: %.1f ms CPU\n",
+                *later, *drain / 1e6);
   }
 }
 
