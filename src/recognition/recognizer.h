@@ -11,11 +11,11 @@
 // decoder is replaced and the last seconds are replayed into the new one
 // (rollover); the limit lies below the model's forced cut, so the decoder never
 // closes an utterance of its own accord in the middle of a word. The replay is
-// paced: each feed gives the new decoder a few frames of it besides the live
-// one, so no single feed holds up the live audio for seconds of decoding; its
-// partial hypotheses, which describe the past until it has caught up, are
-// read only from then on. A segment that ends, or a finish(), during the
-// catch-up first gives the decoder the rest of the replay.
+// paced: each feed gives the new decoder a few of the frames it has yet to
+// hear, the live one last, so no single feed holds up the live audio for
+// seconds of decoding; its partial hypotheses, which describe the past until it
+// has caught up, are read only from then on. A segment that ends, or a
+// finish(), during the catch-up first gives the decoder all of the rest.
 //
 // Not thread-safe: one thread feeds it. Audio time (`*_ms`) counts 20 ms per
 // frame since the last reset.

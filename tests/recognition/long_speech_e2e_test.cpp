@@ -136,7 +136,7 @@ TEST_P(LongUnbrokenSpeech, EverySpellWordOnceAcrossRollovers) {
             << rollovers.size() / minutes << " a minute), " << straddled << " with a spell word in their last second;"
             << " rollover frame median " << median(rollover_ms) << " ms, worst "
             << *std::max_element(rollover_ms.begin(), rollover_ms.end()) << " ms; other speech frames median "
-            << median(frame_ms) << " ms\n";
+            << median(frame_ms) << " ms, worst " << *std::max_element(frame_ms.begin(), frame_ms.end()) << " ms\n";
   RecordProperty("rollovers_per_minute", std::to_string(rollovers.size() / minutes));
   RecordProperty("rollover_frame_median_ms", std::to_string(median(rollover_ms)));
 }
