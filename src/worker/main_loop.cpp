@@ -1,13 +1,15 @@
 // The worker's life on its main thread: start-up, the main loop, the tear-down.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include "recognition/vosk_decoder.h"
 #include "worker/datagram.h"
-#include "worker/model_check.h"
 #include "worker/owner.h"
+#include "worker/proof_cache.h"
 #include "worker/worker.h"
 
 namespace voice {
@@ -67,7 +69,8 @@ void Worker::start_up() {
     status();
   }
   silence_decoder_log();
-  verify_model(args.model, executable_path());
+  const std::filesystem::path cache = user_cache_folder(std::getenv("HOME"), std::getenv("XDG_CACHE_HOME"));
+  verify_model_once(args.model, executable_path(), cache);
   speech_model = VoskModel::load(args.model);
   recognizer = std::make_unique<SpellRecognizer>(*speech_model);
   {

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace voice::testing {
 namespace {
@@ -45,8 +48,8 @@ GamePeer::~GamePeer() {
   worker_ = ChildProcess();
   owner_ = ChildProcess();
   if (fd_ >= 0) ::close(fd_);
-  std::remove(worker_log().c_str());
-  ::rmdir(log_dir_.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(log_dir_, ignored);
 }
 
 std::string GamePeer::worker_log() const { return log_dir_ + "/worker.log"; }
@@ -67,7 +70,12 @@ void GamePeer::start(const std::string& program, const WorkerLaunch& launch) {
     argv.push_back(launch.model);
   }
   argv.insert(argv.end(), launch.extra_args.begin(), launch.extra_args.end());
-  worker_ = ChildProcess(argv, launch.env, worker_log());
+  std::vector<std::string> env = launch.env;
+  const bool own_cache = std::any_of(env.begin(), env.end(), [](const std::string& entry) {
+    return entry.rfind("XDG_CACHE_HOME=", 0) == 0;
+  });
+  if (!own_cache) env.push_back("XDG_CACHE_HOME=" + log_dir_ + "/cache");
+  worker_ = ChildProcess(argv, env, worker_log());
 }
 
 std::optional<Received> GamePeer::next(double timeout) {

@@ -37,7 +37,10 @@ struct WorkerLaunch {
   std::string model;  // --model; the worker's default when empty
   std::string session = "test-session";
   std::optional<int> parent_pid;  // default: an owner process that the peer starts
-  std::vector<std::string> env;   // NAME=VALUE for the worker only
+  // NAME=VALUE for the worker only. Unless it names XDG_CACHE_HOME, the worker
+  // caches in the peer's own folder, so that no remembered model proof passes
+  // from one test to another.
+  std::vector<std::string> env;
   std::vector<std::string> extra_args;
 };
 

@@ -25,6 +25,8 @@ class LiveWorker : public ::testing::Test {
     return out;
   }
   bool start_ready() { return start_ready_worker(peer, model, launch()); }
+  // For a worker started without the peer: a cache folder of this test's own.
+  std::vector<std::string> own_cache() const { return {"XDG_CACHE_HOME=" + dir.path() + "/cache"}; }
 
   // Sends `msg` and then a control of generation `marker` (ptt mode, so no
   // microphone is involved); true when the marker's status arrives, i.e. the
@@ -274,7 +276,8 @@ TEST_F(LiveWorker, EndsWhenItsParentGoes) {
                                "sh",
                                testing::worker_program(), "--client-port", std::to_string(peer.port()),
                                "--session", "test-session", "--parent-pid", std::to_string(::getpid()), "--model",
-                               model});
+                               model},
+                              own_cache());
   ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled"); }, 10.0));
   std::ofstream(go_file).close();
   ASSERT_EQ(shell.wait_exit(5.0), 0);
@@ -317,7 +320,8 @@ TEST_F(LiveWorker, RunsOnWithNobodyListening) {
     closed_port = gone.port();
   }
   testing::ChildProcess worker({testing::worker_program(), "--client-port", std::to_string(closed_port), "--session",
-                                "s", "--parent-pid", std::to_string(::getpid()), "--model", model});
+                                "s", "--parent-pid", std::to_string(::getpid()), "--model", model},
+                               own_cache());
   EXPECT_FALSE(worker.wait_exit(1.5));
   worker.signal(SIGTERM);
   EXPECT_EQ(worker.wait_exit(2.0), 0);
