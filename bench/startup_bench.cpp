@@ -1,8 +1,8 @@
 // What proving the model in a process of its own adds to the worker's start-up:
 // the proof (voice-worker started in its proof mode: load, a little silence
-// decoded, exit) against the real load
-// that follows it, on the synthetic model, or on another model with
-// --model=DIR (such as the real one, where the load dominates).
+// decoded, exit) against the real load that follows it, and what a start-up
+// whose pass is remembered pays instead, on the synthetic model, or on another
+// model with --model=DIR (such as the real one, where the load dominates).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "model_option.h"
 #include "recognition/vosk_decoder.h"
 #include "worker/model_check.h"
+#include "worker/proof_cache.h"
 
 namespace {
 
@@ -60,6 +61,17 @@ void BM_ModelProof(benchmark::State& state) {
   for (auto _ : state) voice::verify_model(model_path, worker);
 }
 BENCHMARK(BM_ModelProof)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a start-up with a remembered pass pays instead: the model's key (a stat
+// of every file under it, the program and libvosk) and the verdict's read.
+void BM_ModelProofRemembered(benchmark::State& state) {
+  const std::string worker = std::string(VOICE_WORKER_BUILD_DIR) + "/voice-worker";
+  const auto cache = std::filesystem::temp_directory_path() / ("startup-bench-cache-" + std::to_string(::getpid()));
+  voice::verify_model_once(model_path, worker, cache);
+  for (auto _ : state) voice::verify_model_once(model_path, worker, cache);
+  std::filesystem::remove_all(cache);
+}
+BENCHMARK(BM_ModelProofRemembered)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 std::filesystem::path make_synthetic_model() {
   const auto dir = std::filesystem::temp_directory_path() / ("startup-bench-" + std::to_string(::getpid()));

@@ -7,7 +7,8 @@
 //   perf-harness idle      CPU of the worker process disabled, and enabled in silence
 //   perf-harness soak      RSS of the worker process over speech, silence and rollovers
 //   perf-harness startup   time from the worker's process start to its first
-//                          "disabled" status, beside its model proof alone
+//                          "disabled" status, beside its model proof alone and
+//                          a start whose passed proof is remembered
 //   perf-harness baselines our recognizer against naive clients of libvosk on the
 //                          same speech, offline: right, missed, wrong and extra
 //                          spell words, latency from the word's end, CPU per
@@ -590,12 +591,16 @@ struct StartupTimes {
   long rss_kb = 0;
 };
 
-StartupTimes time_startup(const VirtualMicrophone& mic, const std::filesystem::path& model) {
+// `cache`: the worker's cache folder, where a remembered pass lets it skip
+// the proof; when empty, one of the peer's own that holds nothing yet.
+StartupTimes time_startup(const VirtualMicrophone& mic, const std::filesystem::path& model,
+                          const std::filesystem::path& cache = {}) {
   GamePeer peer;
   voice::testing::WorkerLaunch launch;
   launch.model = model.string();
   launch.session = SESSION;
   launch.env = mic.env();
+  if (!cache.empty()) launch.env.push_back("XDG_CACHE_HOME=" + cache.string());
   launch.parent_pid = static_cast<int>(::getpid());
   StartupTimes times;
   const double spawned = monotonic_seconds();
@@ -633,12 +638,17 @@ int run_startup(int runs, const std::string& given_model) {
   VirtualMicrophone mic;
   const auto model = model_dir(dir.path(), false, given_model);
   mic.wait_warm();
-  std::printf("startup: %d starts of voice-worker, each followed by its model proof alone, model %s\n", runs,
-              given_model.empty() ? "synthetic" : given_model.c_str());
-  time_startup(mic, model);  // warms the page cache, as a player's second start would find it
-  std::vector<double> first, begun, ready, inside, disabled, proof, rss;
+  std::printf(
+      "startup: %d starts of voice-worker, each followed by a start whose pass is remembered and by its model proof "
+      "alone, model %s\n",
+      runs, given_model.empty() ? "synthetic" : given_model.c_str());
+  const std::filesystem::path cache = dir.path() / "cache";
+  // Warms the page cache, as a player's second start would find it, and remembers the pass.
+  time_startup(mic, model, cache);
+  std::vector<double> first, begun, ready, inside, disabled, remembered, proof, rss;
   for (int i = 0; i < runs; ++i) {
     const StartupTimes t = time_startup(mic, model);
+    remembered.push_back(1000.0 * time_startup(mic, model, cache).disabled);
     first.push_back(1000.0 * t.first_status);
     begun.push_back(1000.0 * t.model_begun);
     ready.push_back(1000.0 * t.model_ready);
@@ -656,9 +666,12 @@ int run_startup(int runs, const std::string& given_model) {
   print_distribution("proof and load in the worker", inside);
   print_distribution("the model's proof alone", proof);
   print_distribution("start-up without the proof", without);
+  print_distribution("\"disabled\" with a remembered pass", remembered);
   const double share = percentile(proof, 50) / percentile(without, 50);
-  std::printf("  the proof adds %.0f%% to the start-up without it (median); RSS at \"disabled\" %.0f kB (median)\n",
-              100.0 * share, percentile(rss, 50));
+  const double remembered_share = percentile(remembered, 50) / percentile(without, 50) - 1.0;
+  std::printf("  the proof adds %.0f%% to the start-up without it, a remembered pass %+.0f%% (medians); RSS at "
+              "\"disabled\" %.0f kB (median)\n",
+              100.0 * share, 100.0 * remembered_share, percentile(rss, 50));
   return 0;
 }
 
