@@ -50,10 +50,12 @@ void collect(const char* result, std::vector<Token>& tokens) {
   }
 }
 
-// Every word of every utterance, fed in 20 ms frames as the worker feeds it.
-std::vector<Token> decode(VoskModel* model, const std::vector<std::int16_t>& samples) {
+// Every word of every utterance, fed in 20 ms frames as the worker feeds it;
+// with a `grammar` (a JSON phrase list) through a recognizer restricted to it.
+std::vector<Token> decode(VoskModel* model, const std::vector<std::int16_t>& samples, const std::string& grammar = "") {
   constexpr std::size_t FRAME_SAMPLES = 320;
-  VoskRecognizer* recognizer = vosk_recognizer_new(model, SAMPLE_RATE);
+  VoskRecognizer* recognizer = grammar.empty() ? vosk_recognizer_new(model, SAMPLE_RATE)
+                                               : vosk_recognizer_new_grm(model, SAMPLE_RATE, grammar.c_str());
   vosk_recognizer_set_words(recognizer, 1);
   std::vector<Token> tokens;
   for (std::size_t at = 0; at < samples.size(); at += FRAME_SAMPLES) {
@@ -145,6 +147,19 @@ TEST(RealScaleModel, LibvoskDecodesEveryLexiconWordAsTheTinyModelDoes) {
     std::cout << tokens.size() << " words right; load " << load_time.count() << " s, decoding "
               << took.count() / audio_s << " of real time\n";
   }
+}
+
+// libvosk builds a grammar's word loop from the word symbols in Gr.fst and
+// composes it with HCLr, so those symbols must carry HCLr's renumbered labels.
+// Each phrase list reaches exactly its spoken words, also with a rival listed.
+TEST(RealScaleModel, GrammarRecognizerReachesTheListedWords) {
+  const ModelHandle model = load(testing::real_scale_model_dir());
+  const Speech speech = render("огонь | вода | воздух | электро | волна | ураган | молния ||");
+  const std::vector<std::string> spoken = words_of(speech.words);
+  Json phrases = Json::array();
+  for (const auto& word : spoken) phrases.push_back(word);
+  phrases.push_back("дом");
+  EXPECT_EQ(words_of(decode(model.get(), speech.samples, phrases.dump())), spoken);
 }
 
 // Spell words, an alias and ordinary words through the worker's own recognizer.

@@ -510,6 +510,38 @@ std::string grammar_text(const std::vector<Word>& words) {
   return text + "0 0\n";
 }
 
+// The label pairs (old new, one a line) that fstconvert saved when it renumbered
+// the look-ahead graph's word labels.
+std::map<int, int> read_label_pairs(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::map<int, int> pairs;
+  int from = 0;
+  int to = 0;
+  while (in >> from >> to) pairs[from] = to;
+  return pairs;
+}
+
+// The word symbols under HCLr's renumbered labels (word w was label w + 1 before
+// the conversion), as Kaldi's look-ahead recipe renumbers words.txt for an n-gram
+// grammar: the grammar's labels on both sides and its symbol table then agree
+// with HCLr, so a grammar that libvosk builds at run time from these symbols
+// (vosk_recognizer_new_grm) reaches the right words.
+std::string relabelled_word_symbols(const std::vector<Word>& words, const std::map<int, int>& pairs) {
+  std::string out = "<eps> 0\n";
+  std::set<int> used;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    const int label = static_cast<int>(w + 1);
+    const auto found = pairs.find(label);
+    const int renumbered = found == pairs.end() ? label : found->second;
+    if (renumbered <= 0 || !used.insert(renumbered).second) {
+      throw std::logic_error("look-ahead relabelling is not a renumbering of the words at " + words[w].spelling);
+    }
+    out += words[w].spelling + ' ' + std::to_string(renumbered) + '\n';
+  }
+  return out;
+}
+
 // Runs an OpenFst tool; its error output goes into the exception when it fails.
 void run_tool(const std::vector<std::string>& args, const fs::path& error_file, const std::string& preload = "") {
   std::vector<std::string> environment;
@@ -567,20 +599,16 @@ void write_graph(const fs::path& graph, const std::vector<Word>& words, const Tr
             (graph / "HCLr.fst").string()},
            errors, FST_LOOKAHEAD_LIBRARY);
 
-  std::vector<std::string> spellings;
-  for (const auto& word : words) spellings.push_back(word.spelling);
   const std::string symbols = (work / "words.txt").string();
   const std::string grammar = (work / "G.txt").string();
-  write_file(symbols, word_symbols(spellings));
+  write_file(symbols, relabelled_word_symbols(words, read_label_pairs(relabel)));
   write_file(grammar, grammar_text(words));
   const std::string compiled = (work / "G.fst").string();
-  const std::string relabelled = (work / "G.relabelled.fst").string();
   const std::string sorted_grammar = (work / "G.sorted.fst").string();
   run_tool({"fstcompile", "--isymbols=" + symbols, "--osymbols=" + symbols, "--keep_isymbols", "--keep_osymbols",
             grammar, compiled},
            errors);
-  run_tool({"fstrelabel", "--relabel_ipairs=" + relabel, compiled, relabelled}, errors);
-  run_tool({"fstarcsort", "--sort_type=ilabel", relabelled, sorted_grammar}, errors);
+  run_tool({"fstarcsort", "--sort_type=ilabel", compiled, sorted_grammar}, errors);
   run_tool({"fstconvert", "--fst_type=const", sorted_grammar, (graph / "Gr.fst").string()}, errors);
 }
 
