@@ -88,8 +88,10 @@ std::string fit(std::string_view line, int width) {
 std::string level_bar(double level, int cells) {
   double clamped = std::clamp(std::isfinite(level) ? level : 0.0, 0.0, 1.0);
   int filled = static_cast<int>(std::lround(clamped * cells));
-  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-         std::string(static_cast<std::size_t>(cells - filled), '-') + "]";
+  std::string bar = "[";
+  bar.append(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(cells - filled), '-');
+  return bar + "]";
 }
 
 std::vector<std::string> render_screen(const ConsoleState& state, int width, int height) {
