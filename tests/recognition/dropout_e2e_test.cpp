@@ -1,12 +1,15 @@
 // A dropout of the microphone (a stretch of digital silence, as a stalled
-// player or a starved capture leaves) inside a spell word must not make one
-// spoken word two commands. On the real libvosk with the synthetic model.
+// player or a starved capture leaves) inside a word may cost that word, but
+// must never add a command. On the real libvosk with the synthetic model.
 //
-// Disabled: it fails today. 100 ms of silence near the end of "фаербол" makes
-// the decoder hear "фаербол" and then a short "електро" with confidence 0.20;
-// the raw path takes that alias from the untimed partial hypothesis, which
-// carries no confidence, and reports "электро" that nobody said.
+// Disabled: it fails today. The silence leaves libvosk a fragment that it
+// hears as a spell word with low confidence: 160 ms inside "мама" become
+// "бол" (0.50) and "фаербол" (0.47) before the real "фаербол"; 100 ms near
+// the end of "фаербол" leave "електро" (0.20) after it. The raw path reads
+// the untimed partial hypothesis, which carries no confidence, and reports
+// them. The real-scale soak met the first one as "фаербол фаербол".
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,14 +25,17 @@ const char* SCRIPT =
     "(огонь дом вода кот воздух стол электро мама фаербол окно волна игра ураган сад молния книга)*3 "
     "| огонь | вода | молния | ураган |";
 
-std::vector<std::string> decode_with_dropout(testing::SyntheticSpeech& speech, double into_word_ms, int dropout_ms) {
+// Decodes SCRIPT with `dropout_ms` of silence `into_word_ms` after the start
+// of the `nth` (from 0) spoken `word`.
+std::vector<std::string> decode_with_dropout(testing::SyntheticSpeech& speech, const std::string& word, int nth,
+                                             double into_word_ms, int dropout_ms) {
   SpeechModel& model = speech.model(false);
   auto rendered = speech.render(SCRIPT);
-  const auto words = testing::spoken_spell_words(rendered.truth);
-  auto fireball = std::find_if(words.begin(), words.end(), [](const auto& w) { return w.word == "фаербол"; });
-  fireball = std::find_if(fireball + 1, words.end(), [](const auto& w) { return w.word == "фаербол"; });
-  EXPECT_NE(fireball, words.end());
-  const auto at = static_cast<std::size_t>((fireball->start_ms + into_word_ms) * 16.0) * 2;
+  std::vector<testing::SpokenWord> hits;
+  std::copy_if(rendered.truth.begin(), rendered.truth.end(), std::back_inserter(hits),
+               [&](const auto& w) { return w.word == word; });
+  EXPECT_GT(hits.size(), static_cast<std::size_t>(nth));
+  const auto at = static_cast<std::size_t>((hits.at(nth).start_ms + into_word_ms) * 16.0) * 2;
   rendered.pcm.insert(at, static_cast<std::size_t>(dropout_ms) * 32, '\0');
 
   RecognizerOptions options;
@@ -53,18 +59,21 @@ std::vector<std::string> decode_with_dropout(testing::SyntheticSpeech& speech, d
 
 TEST(DropoutEndToEnd, DISABLED_SilenceInsideAWordAddsNoCommand) {
   testing::SyntheticSpeech speech;
-  const std::vector<std::string> round{"огонь", "вода", "воздух", "электро", "фаербол", "волна", "ураган", "молния"};
   std::vector<std::string> spoken;
-  for (int i = 0; i < 3; ++i) spoken.insert(spoken.end(), round.begin(), round.end());
-  spoken.insert(spoken.end(), {"огонь", "вода", "молния", "ураган"});
-  for (const double into : {450.0, 500.0, 550.0}) {
-    const auto got = decode_with_dropout(speech, into, 100);
-    // A dropout may cost the word it hits, never add one.
-    EXPECT_LE(got.size(), spoken.size()) << "100 ms of silence " << into << " ms into \"фаербол\"";
-    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
-      EXPECT_FALSE(got[i] == "фаербол" && got[i + 1] == "электро")
-          << "a spurious \"электро\" after \"фаербол\", dropout " << into << " ms into it";
-    }
+  for (const auto& w : testing::spoken_spell_words(speech.render(SCRIPT).truth)) spoken.push_back(w.word);
+  struct Case {
+    const char* word;
+    int nth;
+    double into_ms;
+    int dropout_ms;
+  };
+  // Both in the second round, 1.7 to 3 s after the first rollover's replay was heard.
+  for (const Case& c : {Case{"мама", 1, 160.0, 160}, Case{"фаербол", 1, 500.0, 100}}) {
+    const auto got = decode_with_dropout(speech, c.word, c.nth, c.into_ms, c.dropout_ms);
+    std::string heard;
+    for (const auto& w : got) heard += " " + w;
+    EXPECT_LE(got.size(), spoken.size()) << c.dropout_ms << " ms of silence " << c.into_ms << " ms into \""
+                                         << c.word << "\" #" << c.nth << ", heard:" << heard;
   }
 }
 
