@@ -21,6 +21,7 @@
 #include "recognition/vosk_api.h"
 #include "support/real_scale_model.h"
 #include "support/temp_dir.h"
+#include "support/vosk_offline.h"
 #include "tools/synthetic_speech/synthetic_speech.h"
 #include "worker/program_run.h"
 
@@ -29,45 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Token {
-  std::string word;
-  double start_ms = 0.0;
-  double end_ms = 0.0;
-  double conf = 0.0;
-};
-
-struct ModelDeleter {
-  void operator()(VoskModel* model) const { vosk_model_free(model); }
-};
-using ModelHandle = std::unique_ptr<VoskModel, ModelDeleter>;
-
-void collect(const char* result, std::vector<Token>& tokens) {
-  Json parsed = Json::parse(result);
-  if (!parsed.contains("result")) return;
-  for (const auto& token : parsed["result"]) {
-    tokens.push_back({token["word"], token["start"].get<double>() * 1000.0, token["end"].get<double>() * 1000.0,
-                      token["conf"].get<double>()});
-  }
-}
+using Token = testing::VoskToken;
+using ModelHandle = testing::VoskModelHandle;
 
 // Every word of every utterance, fed in 20 ms frames as the worker feeds it;
 // with a `grammar` (a JSON phrase list) through a recognizer restricted to it.
 std::vector<Token> decode(VoskModel* model, const std::vector<std::int16_t>& samples, const std::string& grammar = "") {
-  constexpr std::size_t FRAME_SAMPLES = 320;
-  VoskRecognizer* recognizer = grammar.empty() ? vosk_recognizer_new(model, SAMPLE_RATE)
-                                               : vosk_recognizer_new_grm(model, SAMPLE_RATE, grammar.c_str());
-  vosk_recognizer_set_words(recognizer, 1);
-  std::vector<Token> tokens;
-  for (std::size_t at = 0; at < samples.size(); at += FRAME_SAMPLES) {
-    const std::size_t count = std::min(FRAME_SAMPLES, samples.size() - at);
-    if (vosk_recognizer_accept_waveform(recognizer, reinterpret_cast<const char*>(samples.data() + at),
-                                        static_cast<int>(count * 2)) != 0) {
-      collect(vosk_recognizer_result(recognizer), tokens);
-    }
-  }
-  collect(vosk_recognizer_final_result(recognizer), tokens);
-  vosk_recognizer_free(recognizer);
-  return tokens;
+  return testing::decode_offline(model, samples, grammar);
 }
 
 std::vector<std::string> words_of(const auto& items) {

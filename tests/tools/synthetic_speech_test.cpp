@@ -25,6 +25,8 @@
 #include "common/json_writer.h"
 #include "recognition/vocabulary.h"
 #include "recognition/vosk_api.h"
+#include "support/vosk_offline.h"
+#include "worker/program_run.h"
 #include "recognition/voice_activity.h"
 #include "support/synthetic_fixture.h"
 #include "support/temp_dir.h"
@@ -45,19 +47,10 @@ constexpr double VOICED_RMS = 0.003;
 const std::vector<std::string> SPELL_WORDS = {"огонь", "вода", "воздух", "электро",
                                               "фаербол", "волна", "ураган", "молния"};
 
-struct Token {
-  std::string word;
-  double start_ms = 0.0;
-  double end_ms = 0.0;
-  double conf = 0.0;
-};
-
-struct ModelDeleter {
-  void operator()(VoskModel* model) const { vosk_model_free(model); }
-};
+using Token = testing::VoskToken;
 
 VoskModel* loaded_model(bool follow_partials) {
-  static std::unique_ptr<VoskModel, ModelDeleter> models[2];
+  static testing::VoskModelHandle models[2];
   auto& slot = models[follow_partials ? 1 : 0];
   if (!slot) {
     vosk_set_log_level(-1);
@@ -67,30 +60,8 @@ VoskModel* loaded_model(bool follow_partials) {
   return slot.get();
 }
 
-void collect(const char* result, std::vector<Token>& tokens) {
-  Json parsed = Json::parse(result);
-  if (!parsed.contains("result")) return;
-  for (const auto& token : parsed["result"]) {
-    tokens.push_back({token["word"], token["start"].get<double>() * 1000.0, token["end"].get<double>() * 1000.0,
-                      token["conf"].get<double>()});
-  }
-}
-
-// Every word of every utterance, fed in 20 ms frames as the worker feeds it.
 std::vector<Token> decode(const std::vector<std::int16_t>& samples, bool follow_partials = false) {
-  VoskRecognizer* recognizer = vosk_recognizer_new(loaded_model(follow_partials), SAMPLE_RATE);
-  vosk_recognizer_set_words(recognizer, 1);
-  std::vector<Token> tokens;
-  for (std::size_t at = 0; at < samples.size(); at += FRAME_SAMPLES) {
-    std::size_t count = std::min(FRAME_SAMPLES, samples.size() - at);
-    if (vosk_recognizer_accept_waveform(recognizer, reinterpret_cast<const char*>(samples.data() + at),
-                                        static_cast<int>(count * 2)) != 0) {
-      collect(vosk_recognizer_result(recognizer), tokens);
-    }
-  }
-  collect(vosk_recognizer_final_result(recognizer), tokens);
-  vosk_recognizer_free(recognizer);
-  return tokens;
+  return testing::decode_offline(loaded_model(follow_partials), samples);
 }
 
 std::vector<std::string> words_of(const auto& items) {
@@ -309,11 +280,6 @@ TEST(SyntheticScript, SameSeedSameSamples) {
   EXPECT_NE(render(script, {.seed = 2}).samples, first.samples);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::uint32_t little_endian(const std::string& bytes, std::size_t at, int size) {
   std::uint32_t value = 0;
   for (int i = 0; i < size; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
@@ -326,7 +292,7 @@ TEST(SyntheticFiles, WavIsPlainSixteenBitMonoAndTruthIsJson) {
   write_wav(dir.path() / "a.wav", speech.samples);
   write_truth(dir.path() / "a.wav.truth.json", speech.words);
 
-  std::string wav = read_file(dir.path() / "a.wav");
+  std::string wav = testing::read_text(dir.path() / "a.wav");
   ASSERT_EQ(wav.size(), 44 + 2 * speech.samples.size());
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
   EXPECT_EQ(little_endian(wav, 4, 4), wav.size() - 8);
@@ -341,7 +307,7 @@ TEST(SyntheticFiles, WavIsPlainSixteenBitMonoAndTruthIsJson) {
     EXPECT_EQ(static_cast<std::int16_t>(little_endian(wav, 44 + 2 * i, 2)), speech.samples[i]) << i;
   }
 
-  Json truth = Json::parse(read_file(dir.path() / "a.wav.truth.json"));
+  Json truth = Json::parse(testing::read_text(dir.path() / "a.wav.truth.json"));
   ASSERT_EQ(truth.size(), 2u);
   EXPECT_EQ(truth[1]["word"], "вода");
   EXPECT_EQ(truth[1]["start_ms"], speech.words[1].start_ms);
@@ -357,8 +323,8 @@ TEST(SyntheticModel, BothVariantsLoadAndOnlyOneFollowsPartials) {
                              "graph/words.txt", "graph/phones/word_boundary.int"}) {
       EXPECT_TRUE(std::filesystem::is_regular_file(dir / file)) << file;
     }
-    EXPECT_EQ(read_file(dir / "conf/model.conf").find("--determinize-max-delay=10") != std::string::npos, follow);
-    EXPECT_EQ(read_file(dir / "graph/HCLG.fst").substr(4, 10), std::string("\x06\0\0\0vector", 10));
+    EXPECT_EQ(testing::read_text(dir / "conf/model.conf").find("--determinize-max-delay=10") != std::string::npos, follow);
+    EXPECT_EQ(testing::read_text(dir / "graph/HCLG.fst").substr(4, 10), std::string("\x06\0\0\0vector", 10));
     EXPECT_NE(loaded_model(follow), nullptr);
   }
 }
@@ -511,13 +477,13 @@ TEST(SyntheticSpeechTool, WritesModelAndWavWithTruthAndRefusesBadScripts) {
   const auto err = dir.path() / "err.txt";
 
   ASSERT_EQ(std::system((quoted(tool) + " model " + quoted(model) + " --follow-partials").c_str()), 0);
-  EXPECT_NE(read_file(model / "conf/model.conf").find("--determinize-min-chunk-size=5"), std::string::npos);
-  EXPECT_EQ(read_file(model / "graph/HCLG.fst"), read_file(testing::synthetic_model_dir(true) / "graph/HCLG.fst"));
+  EXPECT_NE(testing::read_text(model / "conf/model.conf").find("--determinize-min-chunk-size=5"), std::string::npos);
+  EXPECT_EQ(testing::read_text(model / "graph/HCLG.fst"), testing::read_text(testing::synthetic_model_dir(true) / "graph/HCLG.fst"));
 
   ASSERT_EQ(std::system((quoted(tool) + " wav " + quoted(wav) + " 'огонь |800 фаер+бол' --seed 3").c_str()), 0);
   Speech expected = render("огонь |800 фаер+бол", {.seed = 3});
-  EXPECT_EQ(read_file(wav).size(), 44 + 2 * expected.samples.size());
-  Json truth = Json::parse(read_file(wav.string() + ".truth.json"));
+  EXPECT_EQ(testing::read_text(wav).size(), 44 + 2 * expected.samples.size());
+  Json truth = Json::parse(testing::read_text(wav.string() + ".truth.json"));
   ASSERT_EQ(truth.size(), 3u);
   EXPECT_EQ(truth[2]["word"], "бол");
   EXPECT_EQ(truth[2]["start_ms"], expected.words[2].start_ms);
@@ -525,7 +491,7 @@ TEST(SyntheticSpeechTool, WritesModelAndWavWithTruthAndRefusesBadScripts) {
   const auto bad = dir.path() / "bad.wav";
   int status = std::system((quoted(tool) + " wav " + quoted(bad) + " 'огонь неслово' 2>" + quoted(err)).c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_THAT(read_file(err), HasSubstr("unknown word 'неслово'"));
+  EXPECT_THAT(testing::read_text(err), HasSubstr("unknown word 'неслово'"));
   EXPECT_FALSE(std::filesystem::exists(bad));
 }
 

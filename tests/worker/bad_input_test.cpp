@@ -41,29 +41,19 @@ using testing::run_program;
 const std::string WORKER = std::string(VOICE_WORKER_BUILD_DIR) + "/voice-worker";
 const std::string MODEL_FAILURE_STATUS = "Не удалось загрузить модель распознавания: ";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 // Rewrites the acoustic model's text between the first `open` and the next
 // `close` with `inner`, or with what `change` makes of it.
 void edit_model(const fs::path& model, const std::string& open, const std::string& close,
                 const std::function<std::string(const std::string&)>& change) {
   const fs::path mdl = model / "am" / "final.mdl";
-  std::string text = read_file(mdl);
+  std::string text = testing::read_text(mdl);
   const std::size_t begin = text.find(open);
   ASSERT_NE(begin, std::string::npos) << open;
   const std::size_t inner = begin + open.size();
   const std::size_t end = text.find(close, inner);
   ASSERT_NE(end, std::string::npos) << close;
   text.replace(inner, end - inner, change(text.substr(inner, end - inner)));
-  write_file(mdl, text);
+  testing::write_text(mdl, text);
 }
 
 struct BrokenModel {
@@ -74,14 +64,14 @@ struct BrokenModel {
 
 const std::vector<BrokenModel>& broken_models() {
   static const std::vector<BrokenModel> models = {
-      {"empty am/final.mdl", [](const fs::path& m) { write_file(m / "am" / "final.mdl", ""); },
+      {"empty am/final.mdl", [](const fs::path& m) { testing::write_text(m / "am" / "final.mdl", ""); },
        "the speech library refused it"},
-      {"garbage am/final.mdl", [](const fs::path& m) { write_file(m / "am" / "final.mdl", "not a model\n"); },
+      {"garbage am/final.mdl", [](const fs::path& m) { testing::write_text(m / "am" / "final.mdl", "not a model\n"); },
        "the speech library refused it"},
       {"truncated am/final.mdl",
        [](const fs::path& m) {
-         const std::string text = read_file(m / "am" / "final.mdl");
-         write_file(m / "am" / "final.mdl", text.substr(0, text.size() / 2));
+         const std::string text = testing::read_text(m / "am" / "final.mdl");
+         testing::write_text(m / "am" / "final.mdl", text.substr(0, text.size() / 2));
        },
        "the speech library refused it"},
       // libvosk asserts on this and aborts the process that loads it.
@@ -98,7 +88,7 @@ const std::vector<BrokenModel>& broken_models() {
        "it loads but cannot decode"},
       {"no graph", [](const fs::path& m) { fs::remove(m / "graph" / "HCLG.fst"); },
        "no decoding graph (graph/HCLG.fst, or graph/HCLr.fst with graph/Gr.fst)"},
-      {"garbage words.txt", [](const fs::path& m) { write_file(m / "graph" / "words.txt", "\x01\x02 x y z\n"); },
+      {"garbage words.txt", [](const fs::path& m) { testing::write_text(m / "graph" / "words.txt", "\x01\x02 x y z\n"); },
        "the speech library refused it"},
       {"no conf/model.conf", [](const fs::path& m) { fs::remove(m / "conf" / "model.conf"); },
        "conf/model.conf is missing"},
@@ -154,7 +144,7 @@ TEST_F(BadInput, ModelCheckPassesTheGoodModelAndNamesTheCauseOfEveryBrokenOne) {
   EXPECT_NO_THROW(verify_model(good_, WORKER));
 
   const std::string file = dir_->path() + "/a-file";
-  write_file(file, "x");
+  testing::write_text(file, "x");
   struct PathCase {
     std::string path;
     std::string cause;
@@ -191,7 +181,7 @@ TEST_F(BadInput, AHangingModelCheckEndsWithTheWorker) {
   ASSERT_EQ(children.size(), 1u) << "the model proof runs in one process";
   // The child shows the worker's own command line until it has started the program afresh.
   const auto in_proof_mode = [&] {
-    const std::string command_line = read_file("/proc/" + std::to_string(children[0]) + "/cmdline");
+    const std::string command_line = testing::read_text("/proc/" + std::to_string(children[0]) + "/cmdline");
     return command_line.substr(command_line.find('\0') + 1).rfind(std::string("--prove-model") + '\0', 0) == 0;
   };
   while (!in_proof_mode() && testing::monotonic_seconds() < deadline + 2.0)
@@ -219,7 +209,7 @@ TEST_F(BadInput, DiagnosticPrintsOnlyTheCauseOfARefusalAndExitsOne) {
   std::vector<Refusal> cases;
 
   const std::string model_file = dir_->path() + "/model-file";
-  write_file(model_file, "x");
+  testing::write_text(model_file, "x");
   std::vector<std::pair<std::string, std::string>> models = {{dir_->path() + "/absent", "no such directory"},
                                                              {model_file, "not a directory"}};
   for (const BrokenModel& broken : broken_models()) models.emplace_back(broken_model(broken), broken.cause);
@@ -229,7 +219,7 @@ TEST_F(BadInput, DiagnosticPrintsOnlyTheCauseOfARefusalAndExitsOne) {
   const std::string wrong_format = "Diagnostic WAV must be mono PCM int16/16000 Hz";
   const auto wav = [&](const std::string& name, const std::string& bytes) {
     const std::string path = dir_->path() + "/" + name;
-    write_file(path, bytes);
+    testing::write_text(path, bytes);
     return path;
   };
   const std::string stereo = wav("stereo.wav", wav_header(2560, 2) + std::string(2560, '\0'));
@@ -271,7 +261,7 @@ TEST_F(BadInput, DiagnosticPrintsOnlyTheCauseOfARefusalAndExitsOne) {
 TEST_F(BadInput, DiagnosticReadsAHugeWavAsItGoes) {
   constexpr std::uint32_t DATA_BYTES = 96u << 20;
   const std::string path = dir_->path() + "/huge.wav";
-  write_file(path, wav_header(DATA_BYTES));
+  testing::write_text(path, wav_header(DATA_BYTES));
   fs::resize_file(path, 44 + std::uintmax_t{DATA_BYTES});
 
   const ProgramRun run = diagnose(good_, {path});
@@ -309,7 +299,7 @@ TEST_F(BadInput, LiveStartUpBroadcastsAnUnusableModelAndExitsTwo) {
     std::optional<int> code;
     while (!(code = peer.worker().wait_exit(0.0)) && testing::monotonic_seconds() - error->at < 8.0) peer.next(0.05);
     EXPECT_EQ(code, 2) << models[i];
-    const std::string log = read_file(peer.worker_log());
+    const std::string log = testing::read_text(peer.worker_log());
     EXPECT_EQ(log.find("VoskAPI"), std::string::npos) << "the decoder's log stays silent:\n" << log;
   }
 }

@@ -75,11 +75,6 @@ std::string patterned(std::size_t size) {
   return data;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
 class Diagnostic : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -103,7 +98,7 @@ class Diagnostic : public ::testing::Test {
 
   static std::string file(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / name;
-    write_file(path, bytes);
+    testing::write_text(path, bytes);
     return path.string();
   }
 
@@ -134,7 +129,7 @@ TEST(DiagnosticFraming, WholeFramesFromOffsetZeroRemainderDropped) {
                                FramingCase{1000, {0}}, FramingCase{1280, {0, 640}},
                                FramingCase{1919, {0, 640}}}) {
     const std::string data = patterned(c.data_bytes);
-    write_file(path, wav_bytes(data));
+    testing::write_text(path, wav_bytes(data));
     std::vector<std::int64_t> offsets;
     for_each_wav_frame(path.string(), [&](const PcmFrame& frame, std::int64_t offset) {
       offsets.push_back(offset);
@@ -144,7 +139,7 @@ TEST(DiagnosticFraming, WholeFramesFromOffsetZeroRemainderDropped) {
   }
 
   // A header that promises far more data than the file holds.
-  write_file(path, wav_bytes(patterned(1920), {}, 100'000'000));
+  testing::write_text(path, wav_bytes(patterned(1920), {}, 100'000'000));
   std::vector<std::int64_t> offsets;
   for_each_wav_frame(path.string(), [&](const PcmFrame&, std::int64_t offset) { offsets.push_back(offset); });
   EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 640, 1280}));
@@ -160,7 +155,7 @@ TEST(DiagnosticFraming, OnlyMonoInt16At16000IsAccepted) {
       {"stereo", {2, 16000, 16, 1}}, {"8 kHz", {1, 8000, 16, 1}},   {"44.1 kHz", {1, 44100, 16, 1}},
       {"8 bit", {1, 16000, 8, 1}},   {"24 bit", {1, 16000, 24, 1}}, {"float", {1, 16000, 32, 3}}};
   for (const auto& [name, format] : wrong) {
-    write_file(path, wav_bytes(patterned(1920), format));
+    testing::write_text(path, wav_bytes(patterned(1920), format));
     try {
       for_each_wav_frame(path.string(), [](const PcmFrame&, std::int64_t) { FAIL() << "frame fed"; });
       ADD_FAILURE() << name << " accepted";

@@ -33,6 +33,12 @@ inline std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Replaces the file's contents with `bytes`.
+inline void write_text(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
 // This process's environment with `env` entries (NAME=VALUE) put over it.
 inline std::vector<std::string> environment_with(const std::vector<std::string>& env) {
   std::vector<std::string> merged;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "live_test_support.h"
+#include "program_run.h"
 #include "support/no_microphone.h"
 
 namespace voice {
@@ -30,16 +31,6 @@ using live::TempDir;
 
 const std::string WORKER = std::string(VOICE_WORKER_BUILD_DIR) + "/voice-worker";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 void move_time(const fs::path& path, std::chrono::seconds by) {
   fs::last_write_time(path, fs::last_write_time(path) + by);
 }
@@ -47,7 +38,7 @@ void move_time(const fs::path& path, std::chrono::seconds by) {
 // A verdict file holding `bytes` in the cache folder `folder`.
 void verdict(const fs::path& folder, const std::string& bytes) {
   fs::create_directories(folder);
-  write_file(folder / "model-proof", bytes);
+  testing::write_text(folder / "model-proof", bytes);
 }
 
 // Everything under `folder`, by relative path.
@@ -72,12 +63,12 @@ class ProofCache : public ::testing::Test {
   void SetUp() override {
     model_ = dir_ / "model";
     fs::copy(good_, model_, fs::copy_options::recursive);
-    write_file(prover_, "#!/bin/sh\necho proof >> '" + proofs_.string() + "'\nexec '" + WORKER + "' \"$@\"\n");
+    testing::write_text(prover_, "#!/bin/sh\necho proof >> '" + proofs_.string() + "'\nexec '" + WORKER + "' \"$@\"\n");
     fs::permissions(prover_, fs::perms::owner_all);
   }
 
   int proofs() const {
-    const std::string noted = read_file(proofs_);
+    const std::string noted = testing::read_text(proofs_);
     return static_cast<int>(std::count(noted.begin(), noted.end(), '\n'));
   }
 
@@ -106,7 +97,7 @@ class ProofCache : public ::testing::Test {
 
 TEST_F(ProofCache, ARememberedPassIsNotProvenAgainUntilSomethingItDependsOnChanges) {
   const fs::path mdl = model_ / "am" / "final.mdl";
-  const std::string good_mdl = read_file(mdl);
+  const std::string good_mdl = testing::read_text(mdl);
   struct Step {
     const char* change;
     std::function<void()> make;
@@ -118,15 +109,15 @@ TEST_F(ProofCache, ARememberedPassIsNotProvenAgainUntilSomethingItDependsOnChang
       {"a model file rewritten with its own bytes and its time put back",
        [&] {
          const auto time = fs::last_write_time(model_ / "graph" / "HCLG.fst");
-         write_file(model_ / "graph" / "HCLG.fst", read_file(model_ / "graph" / "HCLG.fst"));
+         testing::write_text(model_ / "graph" / "HCLG.fst", testing::read_text(model_ / "graph" / "HCLG.fst"));
          fs::last_write_time(model_ / "graph" / "HCLG.fst", time);
        },
        false},
-      {"a file added", [&] { write_file(model_ / "graph" / "extra.txt", "x\n"); }, false},
+      {"a file added", [&] { testing::write_text(model_ / "graph" / "extra.txt", "x\n"); }, false},
       {"a file removed", [&] { fs::remove(model_ / "graph" / "extra.txt"); }, false},
       {"the proving program changed", [&] { move_time(prover_, std::chrono::seconds(1)); }, false},
-      {"am/final.mdl spoilt", [&] { write_file(mdl, "not a model\n"); }, true},
-      {"am/final.mdl mended", [&] { write_file(mdl, good_mdl); }, false},
+      {"am/final.mdl spoilt", [&] { testing::write_text(mdl, "not a model\n"); }, true},
+      {"am/final.mdl mended", [&] { testing::write_text(mdl, good_mdl); }, false},
   };
   for (const Step& step : steps) {
     step.make();
@@ -138,11 +129,11 @@ TEST_F(ProofCache, ARememberedPassIsNotProvenAgainUntilSomethingItDependsOnChang
     EXPECT_EQ(refused, step.refused) << step.change;
   }
   EXPECT_EQ(listing(cache_), (std::set<std::string>{"model-proof"}));
-  EXPECT_EQ(read_file(cache_ / "model-proof"), proof_key(model_.string(), prover_.string()));
+  EXPECT_EQ(testing::read_text(cache_ / "model-proof"), proof_key(model_.string(), prover_.string()));
 }
 
 TEST_F(ProofCache, ABrokenModelIsRefusedWithItsCauseEveryTime) {
-  write_file(model_ / "am" / "final.mdl", "not a model\n");
+  testing::write_text(model_ / "am" / "final.mdl", "not a model\n");
   for (int run = 0; run < 2; ++run) {
     try {
       verify_model_once(model_.string(), prover_.string(), cache_);
@@ -164,7 +155,7 @@ TEST_F(ProofCache, ACacheThatCannotBeUsedOnlyCostsTheProof) {
     int second_proofs;  // once the first pass has tried to write its verdict
   };
   const std::vector<Case> cases = {
-      {"the folder is a file", [](const fs::path& f) { write_file(f, "x"); }, 1},
+      {"the folder is a file", [](const fs::path& f) { testing::write_text(f, "x"); }, 1},
       {"the verdict is a folder", [](const fs::path& f) { fs::create_directories(f / "model-proof"); }, 1},
       {"garbage", [](const fs::path& f) { verdict(f, "\x01\xff\n"); }, 0},
       {"empty", [](const fs::path& f) { verdict(f, ""); }, 0},
@@ -190,7 +181,7 @@ TEST_F(ProofCache, WorkersProvingAtOnceLeaveOneWholeVerdict) {
   for (int i = 0; i < 4; ++i) workers.emplace_back([this] { proofs_for(cache_); });
   for (std::thread& worker : workers) worker.join();
   EXPECT_EQ(listing(cache_), (std::set<std::string>{"model-proof"}));
-  EXPECT_EQ(read_file(cache_ / "model-proof"), proof_key(model_.string(), prover_.string()));
+  EXPECT_EQ(testing::read_text(cache_ / "model-proof"), proof_key(model_.string(), prover_.string()));
   EXPECT_EQ(proofs_for(cache_), 0);
 }
 
@@ -250,7 +241,7 @@ TEST_F(ProofCache, TheLiveWorkerRemembersItsPassInTheUsersCache) {
       launch.env.push_back("XDG_CACHE_HOME=" + c.xdg_cache_home);
       live::GamePeer peer;
       ASSERT_TRUE(live::start_ready_worker(peer, model_.string(), launch)) << c.name;
-      EXPECT_EQ(read_file(c.verdict), key) << c.name << ", start " << start;
+      EXPECT_EQ(testing::read_text(c.verdict), key) << c.name << ", start " << start;
     }
   }
   EXPECT_EQ(listing(model_), model_files);
