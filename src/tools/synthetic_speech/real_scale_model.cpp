@@ -18,16 +18,12 @@
 // word symbols inside. Fillers are 4 to 8 units long and never the units of
 // lexicon words in a row, and they cost more than the lexicon's words, so
 // rendered speech always decodes as the lexicon's words.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -39,8 +35,7 @@
 #include "tools/synthetic_speech/lexicon.h"
 #include "tools/synthetic_speech/model_parts.h"
 #include "tools/synthetic_speech/random.h"
-
-extern char** environ;
+#include "tools/virtual_microphone/child_process.h"
 
 namespace voice::synthetic {
 namespace {
@@ -65,6 +60,8 @@ constexpr int IVECTOR_SPLICE = 3;
 constexpr double IVECTOR_PRIOR_OFFSET = 100.0;
 
 constexpr std::size_t WORD_COUNT = 150000;
+// An OpenFst tool that runs longer than this has hung: the whole graph takes seconds.
+constexpr int TOOL_SECONDS = 600;
 // Above two lexicon words: a filler must not win over two joined words and a
 // little noise after them.
 constexpr float FILLER_COST = 2 * WORD_COST + 4;
@@ -544,29 +541,19 @@ std::string relabelled_word_symbols(const std::vector<Word>& words, const std::m
 
 // Runs an OpenFst tool; its error output goes into the exception when it fails.
 void run_tool(const std::vector<std::string>& args, const fs::path& error_file, const std::string& preload = "") {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  if (!preload.empty()) environment.push_back("LD_PRELOAD=" + preload);
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) throw std::runtime_error("Cannot run " + args[0] + " (OpenFst's tools, Debian's libfst-tools)");
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::optional<int> status;
+  try {
+    std::vector<std::string> env;
+    if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
+    tools::ChildProcess tool(args, env, error_file.string());
+    status = tool.wait_exit(TOOL_SECONDS);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("Cannot run " + args[0] + " (OpenFst's tools, Debian's libfst-tools)");
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  if (status == 0) return;
   std::ifstream error(error_file);
   std::string cause((std::istreambuf_iterator<char>(error)), std::istreambuf_iterator<char>());
+  if (!status) cause = "no end after " + std::to_string(TOOL_SECONDS) + " s; " + cause;
   throw std::runtime_error(args[0] + " failed: " + cause.substr(0, 600));
 }
 
