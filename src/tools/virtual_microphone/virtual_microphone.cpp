@@ -116,9 +116,13 @@ ChildProcess VirtualMicrophone::play_file(const std::string& raw_path) {
   return ChildProcess(argv, env(), "", process_group_);
 }
 
+// The player keeps half a second queued in the server: with only 20 ms, a
+// player that waits a little longer for the processor leaves the sink with
+// nothing to play, and the microphone hears exact zeros inside the speech.
+// A queue that is filled from a file adds no delay: playing starts at once.
 std::vector<std::string> VirtualMicrophone::player_command() const {
   return {on_path("pacat"), "-d", SINK, "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-          "--latency-msec=20"};
+          "--latency-msec=500"};
 }
 
 double VirtualMicrophone::keeper_age() const { return monotonic_seconds() - keeper_started_; }

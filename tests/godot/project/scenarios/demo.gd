@@ -23,7 +23,10 @@ func run():
 		quit()
 		return
 	var words: Array = speak("fire")
-	yield(sleep(words.back()["end_ms"] / 1000.0 + 1.0), "completed")
+	# The label glows for a second from the command on, so it is looked at
+	# shortly after the command, not at a time that the command may outrun.
+	yield(wait_signal("command", words.back()["end_ms"] / 1000.0 + 3.0), "completed")
+	yield(sleep(0.2), "completed")
 	mark("shown: " + demo.state_label.text + " | " + demo.message_label.text)
 	for word in demo.SPELLS:
 		if demo.glow[word] > 0.0:
