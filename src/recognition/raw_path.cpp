@@ -2,7 +2,8 @@
 // has kept its place among the hypothesis's spell words long enough. It has no
 // times and no confidences, so an occurrence is known by its index among the
 // spell words, the same index the timed path uses; the committed prefix shared
-// with the timed path keeps every occurrence to one report.
+// with the timed path keeps every occurrence to one report. An occurrence it
+// first sees after a dropout in the utterance it leaves to the timed path.
 #include <algorithm>
 
 #include "recognition/recognizer.h"
@@ -100,7 +101,8 @@ ResultBatch SpellRecognizer::_consume_raw(const Json& data) {
 
     const bool last = position + 1 == words.size();
     const std::int64_t threshold = !keeps_short_threshold(word) && last ? LAST_WORD_STABLE_MS : RAW_STABLE_MS;
-    if (blocked || audio_ms_ - since < threshold || speech_ms_ < MIN_SPEECH_MS) {
+    const bool after_dropout = dropout_ && since >= dropout_->first_ms;
+    if (blocked || audio_ms_ - since < threshold || speech_ms_ < MIN_SPEECH_MS || after_dropout) {
       blocked = true;
       continue;
     }

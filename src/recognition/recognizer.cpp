@@ -107,6 +107,8 @@ void SpellRecognizer::reset() {
   pending_.clear();
   emitted_.clear();
   _clear_raw_state();
+  dropout_detector_.reset();
+  dropout_.reset();
   segment_had_command_ = false;
   last_capture_.reset();
 }
@@ -128,6 +130,7 @@ ResultBatch SpellRecognizer::feed(std::span<const std::uint8_t> pcm, std::option
       std::sqrt(pairwise_sum(squares.data(), squares.size()) / static_cast<float>(FRAME_SAMPLES));
   level_ = std::min(1.0, rms * LEVEL_GAIN);
   const bool voiced = rms > VOICE_RMS_GATE && vad_->is_speech(samples);
+  const bool dropout = dropout_detector_.in(samples);
 
   PcmFrame frame;
   std::copy(pcm.begin(), pcm.end(), frame.begin());
@@ -149,6 +152,7 @@ ResultBatch SpellRecognizer::feed(std::span<const std::uint8_t> pcm, std::option
   } else {
     silence_ms_ += FRAME_MS;
   }
+  if (dropout) _note_dropout();
 
   // The segment's final result must cover all of its audio.
   const bool segment_ends = silence_ms_ >= SILENCE_MS;
@@ -181,6 +185,7 @@ void SpellRecognizer::_start() {
 }
 
 void SpellRecognizer::_new_decoder(std::int64_t origin_ms) {
+  _forget_dropout_before(origin_ms);
   full_ = model_.make_decoder();
   decoder_origin_ms_ = origin_ms;
   decoder_ms_ = 0;
@@ -198,6 +203,18 @@ void SpellRecognizer::_clear_raw_state() {
   raw_pending_.clear();
   raw_alias_evidence_.clear();
   raw_last_spell_words_.clear();
+}
+
+void SpellRecognizer::_note_dropout() {
+  if (dropout_) {
+    dropout_->last_ms = audio_ms_;
+  } else {
+    dropout_ = Dropout{audio_ms_, audio_ms_};
+  }
+}
+
+void SpellRecognizer::_forget_dropout_before(std::int64_t origin_ms) {
+  if (dropout_ && dropout_->last_ms <= origin_ms) dropout_.reset();
 }
 
 ResultBatch SpellRecognizer::_catch_up(std::size_t limit) {

@@ -6,8 +6,11 @@
 // every frame goes to the speech decoder; its untimed partial hypothesis feeds
 // the raw fast path, its timed partial and final hypotheses feed the timed path.
 // Both paths share one record of the occurrences already consumed, so a spoken
-// spell word is reported once. A segment that heard words but no spell word
-// yields one rejected result. After max_decoder_ms() of unbroken speech the
+// spell word is reported once. After a dropout (exact zeros, see dropout.h)
+// the raw path leaves what it first sees to the timed path until the decoder
+// no longer hears the dropout: the fragment of a word cut by it may sound like
+// a spell word, and only the timed path can weigh its confidence. A segment
+// that heard words but no spell word yields one rejected result. After max_decoder_ms() of unbroken speech the
 // decoder is replaced and the last seconds are replayed into the new one
 // (rollover); the limit lies below the model's forced cut, so the decoder never
 // closes an utterance of its own accord in the middle of a word. The replay is
@@ -37,6 +40,7 @@
 
 #include "common/json_writer.h"
 #include "recognition/bounded_fifo.h"
+#include "recognition/dropout.h"
 #include "recognition/speech_decoder.h"
 #include "recognition/spell_result.h"
 #include "recognition/timed_words.h"
@@ -126,6 +130,10 @@ class SpellRecognizer {
   void _start();
   void _new_decoder(std::int64_t origin_ms);
   void _clear_raw_state();
+  void _note_dropout();
+  // The decoder's utterance now starts at `origin_ms`: a dropout before it is
+  // no longer in what the decoder hears.
+  void _forget_dropout_before(std::int64_t origin_ms);
   // Gives the decoder up to `limit` of the frames it has yet to hear, oldest
   // first; once it has heard the present, reads its partial hypotheses.
   ResultBatch _catch_up(std::size_t limit);
@@ -211,6 +219,16 @@ class SpellRecognizer {
   // Spell words of the last untimed partial hypothesis of the utterance, in order.
   std::vector<std::string> raw_last_spell_words_;
   bool raw_suspended_ = false;
+  DropoutDetector dropout_detector_;
+  // The audio times of the first and the last frame of the segment that showed
+  // a dropout while the current decoder's utterance may hold one: the raw path,
+  // which has no confidence to weigh a fragment by, takes no occurrence that
+  // it first saw since then.
+  struct Dropout {
+    std::int64_t first_ms = 0;
+    std::int64_t last_ms = 0;
+  };
+  std::optional<Dropout> dropout_;
   bool segment_had_command_ = false;
   std::optional<double> last_capture_;
 

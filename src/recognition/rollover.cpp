@@ -70,6 +70,7 @@ ResultBatch SpellRecognizer::_on_endpoint() {
   // after this endpoint are still ahead of it.
   const auto closed_at = static_cast<double>(decoder_origin_ms_ + decoder_ms_);
   std::erase_if(replay_seed_, [&](const TimedWord& w) { return w.mid_ms() <= closed_at; });
+  _forget_dropout_before(static_cast<std::int64_t>(closed_at));
   // Only now: the timed path has matched the endpoint result against the committed prefix.
   _clear_raw_state();
   _seed_committed(replay_seed_);

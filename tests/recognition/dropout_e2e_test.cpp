@@ -2,12 +2,11 @@
 // player or a starved capture leaves) inside a word may cost that word, but
 // must never add a command. On the real libvosk with the synthetic model.
 //
-// Disabled: it fails today. The silence leaves libvosk a fragment that it
-// hears as a spell word with low confidence: 160 ms inside "мама" become
-// "бол" (0.50) and "фаербол" (0.47) before the real "фаербол"; 100 ms near
-// the end of "фаербол" leave "електро" (0.20) after it. The raw path reads
-// the untimed partial hypothesis, which carries no confidence, and reports
-// them. The real-scale soak met the first one as "фаербол фаербол".
+// The silence leaves libvosk a fragment that it hears as a spell word with low
+// confidence: 160 ms inside "мама" become "бол" (0.50) and "фаербол" (0.47)
+// before the real "фаербол"; 100 ms near the end of "фаербол" leave "електро"
+// (0.20) after it. The untimed partial hypothesis carries no confidence, so
+// the raw path must leave what it first sees after a dropout to the timed path.
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -57,7 +56,7 @@ std::vector<std::string> decode_with_dropout(testing::SyntheticSpeech& speech, c
   return got;
 }
 
-TEST(DropoutEndToEnd, DISABLED_SilenceInsideAWordAddsNoCommand) {
+TEST(DropoutEndToEnd, SilenceInsideAWordAddsNoCommand) {
   testing::SyntheticSpeech speech;
   std::vector<std::string> spoken;
   for (const auto& w : testing::spoken_spell_words(speech.render(SCRIPT).truth)) spoken.push_back(w.word);
@@ -67,13 +66,20 @@ TEST(DropoutEndToEnd, DISABLED_SilenceInsideAWordAddsNoCommand) {
     double into_ms;
     int dropout_ms;
   };
-  // Both in the second round, 1.7 to 3 s after the first rollover's replay was heard.
-  for (const Case& c : {Case{"мама", 1, 160.0, 160}, Case{"фаербол", 1, 500.0, 100}}) {
+  // The first two in the second round, 1.7 to 3 s after the first rollover's replay was heard.
+  for (const Case& c : {Case{"мама", 1, 160.0, 160}, Case{"фаербол", 1, 500.0, 100}, Case{"огонь", 0, 100.0, 60},
+                        Case{"вода", 1, 150.0, 200}, Case{"молния", 2, 50.0, 300}, Case{"стол", 2, 100.0, 120},
+                        Case{"волна", 0, 200.0, 40}, Case{"ураган", 1, 250.0, 240}}) {
     const auto got = decode_with_dropout(speech, c.word, c.nth, c.into_ms, c.dropout_ms);
     std::string heard;
     for (const auto& w : got) heard += " " + w;
-    EXPECT_LE(got.size(), spoken.size()) << c.dropout_ms << " ms of silence " << c.into_ms << " ms into \""
-                                         << c.word << "\" #" << c.nth << ", heard:" << heard;
+    std::size_t matched = 0;
+    for (const auto& w : spoken) {
+      if (matched < got.size() && got[matched] == w) ++matched;
+    }
+    EXPECT_EQ(matched, got.size()) << c.dropout_ms << " ms of silence " << c.into_ms << " ms into \""
+                                   << c.word << "\" #" << c.nth << ", heard:" << heard;
+    EXPECT_GE(got.size() + 1, spoken.size()) << "more than the word with the silence was lost, heard:" << heard;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 #include <memory>
 #include <string>
@@ -220,7 +221,8 @@ class BothPaths : public ::testing::Test {
     detector->voiced = true;
     std::vector<Report> reports;
     for (std::size_t k = 0; k < steps; ++k) {
-      for (const auto& result : recognizer.feed(testing::numbered_frame(static_cast<int>(k)))) {
+      const PcmFrame frame = lost_steps.contains(k) ? PcmFrame{} : testing::numbered_frame(static_cast<int>(k));
+      for (const auto& result : recognizer.feed(frame)) {
         reports.push_back({result.emitted_audio_ms, result.word, static_cast<std::int64_t>(result.latency_ms)});
         sources.push_back(result.source);
       }
@@ -233,6 +235,7 @@ class BothPaths : public ::testing::Test {
     return reports;
   }
   std::function<void(std::size_t)> after_step;  // runs after each step's frame
+  std::set<std::size_t> lost_steps;              // steps whose frame is all zeros: a dropout
 
   static void fill(DecoderScript& script, std::size_t from, std::size_t to, const DecoderStep& step) {
     if (script.steps.size() < to) script.steps.resize(to);
@@ -330,6 +333,79 @@ TEST_F(BothPaths, WordAfterFireballHalvesDoesNotOvertakeTheFireball) {
   fill(script, 2, 40, {.untimed = untimed("фаер бол огонь").dump(), .timed = timed.dump()});
   fill(script, 40, 41, {.endpoint = true, .result = as_final(timed).dump()});
   EXPECT_EQ(run(script), (std::vector<Report>{{320, "фаербол", 260}, {320, "огонь", 260}}));
+}
+
+// A word the raw path first sees after a dropout inside the utterance may be a
+// fragment the silence made of the word around it: only the timed path, which
+// weighs its confidence, may report it. "огонь" is seen from audio 60, "вода"
+// from 420; the timed partials hold both back (0.6), the final result is sure.
+TEST_F(BothPaths, WhatTheRawPathFirstSeesAfterADropoutIsLeftToTheTimedPath) {
+  struct Case {
+    const char* name;
+    std::set<std::size_t> lost;
+    std::vector<Report> reports;
+  };
+  const Case cases[] = {
+      {"no dropout", {}, {{320, "огонь", 260}, {680, "вода", 260}}},
+      {"two frames of zeros between the words", {10, 11}, {{320, "огонь", 260}, {-1, "вода", 0}}},
+      {"one frame of zeros as the second word begins", {19}, {{320, "огонь", 260}, {-1, "вода", 0}}},
+      {"a dropout after both were seen", {22}, {{320, "огонь", 260}, {680, "вода", 260}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recognizer.reset();
+    lost_steps = c.lost;
+    DecoderScript script;
+    fill(script, 2, 20, {.untimed = untimed("огонь").dump(), .timed = timed_tokens(0.6, {{"огонь", 0.1, 0.4}}).dump()});
+    const Json both = timed_tokens(0.6, {{"огонь", 0.1, 0.4}, {"вода", 0.5, 0.8}});
+    fill(script, 20, 50, {.untimed = untimed("огонь вода").dump(), .timed = both.dump()});
+    Json sure = as_final(both);
+    for (Json& token : sure["result"]) token["conf"] = 0.9;
+    script.final_result = sure.dump();
+    EXPECT_EQ(run(script), c.reports);
+  }
+}
+
+// The dropout is forgotten once the decoder closes the utterance that holds it.
+TEST_F(BothPaths, ADropoutHoldsBackTheRawPathOnlyUntilItsUtteranceCloses) {
+  lost_steps = {10, 11};
+  DecoderScript script;
+  fill(script, 2, 20, {.untimed = untimed("огонь").dump()});
+  fill(script, 20, 30, {.untimed = untimed("огонь вода").dump()});
+  fill(script, 30, 31, {.endpoint = true});
+  fill(script, 31, 50, {.untimed = untimed("вода").dump()});
+  // The second "вода", first seen at step 31 (audio 640), is the next utterance's.
+  EXPECT_EQ(run(script), (std::vector<Report>{{320, "огонь", 260}, {900, "вода", 260}}));
+}
+
+TEST(DropoutDetector, TenMillisecondsOfExactZerosAcrossFramesAreADropout) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::int16_t>> frames;
+    std::vector<bool> found;
+  };
+  auto frame = [](std::size_t zeros_at, std::size_t zeros, std::int16_t other = 3) {
+    std::vector<std::int16_t> samples(FRAME_SAMPLES, other);
+    std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(zeros_at), zeros, std::int16_t{0});
+    return samples;
+  };
+  auto broken = frame(0, 201);
+  broken[100] = 5;
+  const Case cases[] = {
+      {"159 zeros", {frame(100, 159)}, {false}},
+      {"160 zeros", {frame(100, 160)}, {true}},
+      {"a whole frame, then a quiet one", {frame(0, 320), frame(0, 0, 1)}, {true, false}},
+      {"100 at a frame's end, 60 at the next one's start", {frame(220, 100), frame(0, 60)}, {false, true}},
+      {"two runs of 100 one sample apart", {broken}, {false}},
+      {"samples of one either side of zero", {frame(0, 0, 1), frame(0, 0, -1)}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropoutDetector detector;
+    std::vector<bool> found;
+    for (const auto& samples : c.frames) found.push_back(detector.in(samples));
+    EXPECT_EQ(found, c.found);
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ class RolloverTest : public ::testing::Test {
  protected:
   ResultBatch feed(bool voiced = true) {
     detector->voiced = voiced;
-    return recognizer.feed(testing::numbered_frame(fed++));
+    const int n = fed++;
+    return recognizer.feed(lost_frames.contains(n) ? PcmFrame{} : testing::numbered_frame(n));
   }
   // Feeds voiced frames up to and including the one that runs the rollover; returns that frame's batch.
   ResultBatch run_to_rollover(DecoderScript first, DecoderScript second = {}) {
@@ -72,6 +74,7 @@ class RolloverTest : public ::testing::Test {
   SpellRecognizer recognizer{
       model, testing::scripted_options(detector, clock, [this](const SpellResult& r) { observed.push_back(r); })};
   int fed = 0;
+  std::set<int> lost_frames;  // frames fed as all zeros: a dropout
 };
 
 TEST_F(RolloverTest, NewDecoderStartsAtTheLatestBoundaryAndCatchesUpAFewFramesAFeed) {
@@ -353,6 +356,31 @@ TEST_F(RolloverTest, SegmentEndWinsOverRolloverOnTheSameFrame) {
     EXPECT_EQ(model.decoders.size(), c.decoders);
     EXPECT_EQ(recognizer.active(), c.decoders == 2);
     EXPECT_EQ(model.decoders[0]->final_reads, 1);
+  }
+}
+
+// The new decoder starts at 21000 (no word to start at) and hears "огонь" as
+// soon as it has caught up. A dropout in the audio it hears again still keeps
+// the raw path from reporting what it first sees; one before that is forgotten.
+TEST_F(RolloverTest, ADropoutHoldsTheRawPathBackOnlyWhileTheDecoderHearsItAgain) {
+  struct Case {
+    int lost_frame;
+    std::vector<std::string> reported;
+  };
+  for (const Case& c : {Case{999, {"огонь"}}, Case{1099, {}}}) {
+    SCOPED_TRACE(c.lost_frame);
+    recognizer.reset();
+    observed.clear();
+    fed = 0;
+    lost_frames = {c.lost_frame};
+    DecoderScript second;
+    second.steps.assign(400, DecoderStep{.untimed = testing::untimed_partial({Token{"огонь"}})});
+    run_to_rollover({}, std::move(second));
+    EXPECT_EQ(recognizer.decoder_origin_ms(), 21000);
+    catch_up();
+    for (int i = 0; i < 40; ++i) feed();
+    EXPECT_EQ(accepted_words(), c.reported);
+    model.decoders.clear();
   }
 }
 
