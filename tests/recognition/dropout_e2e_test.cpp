@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recognition/spell_tally.h"
 #include "recognition/synthetic_decode.h"
 
 namespace voice {
@@ -71,15 +72,13 @@ TEST(DropoutEndToEnd, SilenceInsideAWordAddsNoCommand) {
                         Case{"вода", 1, 150.0, 200}, Case{"молния", 2, 50.0, 300}, Case{"стол", 2, 100.0, 120},
                         Case{"волна", 0, 200.0, 40}, Case{"ураган", 1, 250.0, 240}}) {
     const auto got = decode_with_dropout(speech, c.word, c.nth, c.into_ms, c.dropout_ms);
-    std::string heard;
-    for (const auto& w : got) heard += " " + w;
-    std::size_t matched = 0;
-    for (const auto& w : spoken) {
-      if (matched < got.size() && got[matched] == w) ++matched;
-    }
-    EXPECT_EQ(matched, got.size()) << c.dropout_ms << " ms of silence " << c.into_ms << " ms into \""
-                                   << c.word << "\" #" << c.nth << ", heard:" << heard;
-    EXPECT_GE(got.size() + 1, spoken.size()) << "more than the word with the silence was lost, heard:" << heard;
+    const testing::SpellTally tally = testing::tally_spell_words(spoken, got);
+    std::string differences;
+    for (const auto& d : tally.differences) differences += "\n  " + d;
+    SCOPED_TRACE(std::to_string(c.dropout_ms) + " ms of silence " + std::to_string(static_cast<int>(c.into_ms)) + " ms into \"" +
+                 c.word + "\" #" + std::to_string(c.nth) + ": " + tally.summary() + differences);
+    EXPECT_EQ(tally.doubled + tally.changed + tally.other, 0U) << "a command nobody said";
+    EXPECT_LE(tally.lost, 1U) << "more than the word with the silence was lost";
   }
 }
 
