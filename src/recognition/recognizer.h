@@ -4,21 +4,22 @@
 // frame is speech, opens a speech segment after two voiced frames (with up to
 // 160 ms of pre-roll) and closes it after 380 ms of silence. Inside a segment
 // every frame goes to the speech decoder; its untimed partial hypothesis feeds
-// the raw fast path, its timed partial and final hypotheses feed the timed path.
-// Both paths share one record of the occurrences already consumed, so a spoken
-// spell word is reported once. After a dropout (exact zeros, see dropout.h)
-// the raw path leaves what it first sees to the timed path until the decoder
-// no longer hears the dropout: the fragment of a word cut by it may sound like
-// a spell word, and only the timed path can weigh its confidence. A segment
-// that heard words but no spell word yields one rejected result. After max_decoder_ms() of unbroken speech the
-// decoder is replaced and the last seconds are replayed into the new one
-// (rollover); the limit lies below the model's forced cut, so the decoder never
-// closes an utterance of its own accord in the middle of a word. The replay is
-// paced: each feed gives the new decoder a few of the frames it has yet to
-// hear, the live one last, so no single feed holds up the live audio for
-// seconds of decoding; its partial hypotheses, which describe the past until it
-// has caught up, are read only from then on. A segment that ends, or a
-// finish(), during the catch-up first gives the decoder all of the rest.
+// the raw fast path, its timed partial and final hypotheses feed the timed
+// path. Both paths share one record of the occurrences already consumed, so a
+// spoken spell word is reported once. After a dropout (exact zeros, see
+// dropout.h) the raw path leaves what it first sees to the timed path until the
+// decoder no longer hears the dropout: the fragment of a word cut by it may
+// sound like a spell word, and only the timed path can weigh its confidence. A
+// segment that heard words but no spell word yields one rejected result. After
+// max_decoder_ms() of unbroken speech the decoder is replaced and the last
+// seconds are replayed into the new one (rollover); the limit lies below the
+// model's forced cut, so the decoder never closes an utterance of its own
+// accord in the middle of a word. The replay is paced: each feed gives the new
+// decoder a few of the frames it has yet to hear, the live one last, so no
+// single feed holds up the live audio for seconds of decoding; its partial
+// hypotheses, which describe the past until it has caught up, are read only
+// from then on. A segment that ends, or a finish(), during the catch-up first
+// gives the decoder all of the rest.
 //
 // Not thread-safe: one thread feeds it. Audio time (`*_ms`) counts 20 ms per
 // frame since the last reset.
