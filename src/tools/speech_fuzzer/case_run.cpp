@@ -1,0 +1,134 @@
+#include "tools/speech_fuzzer/case_run.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "recognition/recognizer.h"
+
+namespace voice::fuzz {
+namespace {
+
+// A model whose decoders write every answer to a trace, on the file's time axis.
+class TracingModel final : public SpeechModel {
+ public:
+  TracingModel(SpeechModel& inner, std::ostream& out, const double& file_ms) : inner_(inner), out_(out), file_ms_(file_ms) {}
+  std::optional<std::int64_t> forced_cut_ms() const override { return inner_.forced_cut_ms(); }
+  std::unique_ptr<SpeechDecoder> make_decoder() override {
+    out_ << file_ms_ << " new decoder " << ++decoders_ << '\n';
+    return std::make_unique<Decoder>(inner_.make_decoder(), out_, file_ms_, decoders_);
+  }
+
+ private:
+  class Decoder final : public SpeechDecoder {
+   public:
+    Decoder(std::unique_ptr<SpeechDecoder> inner, std::ostream& out, const double& file_ms, int id)
+        : inner_(std::move(inner)), out_(out), file_ms_(file_ms), id_(id) {}
+    bool accept_waveform(std::span<const std::uint8_t> pcm) override {
+      ++frames_;
+      const bool closed = inner_->accept_waveform(pcm);
+      if (closed) out_ << file_ms_ << " #" << id_ << " frame " << frames_ << " endpoint\n";
+      return closed;
+    }
+    std::string result() override { return log("result", inner_->result()); }
+    std::string partial_result() override { return log(timed_ ? "timed" : "untimed", inner_->partial_result()); }
+    std::string final_result() override { return log("final", inner_->final_result()); }
+    void set_partial_words(bool on) override {
+      timed_ = on;
+      inner_->set_partial_words(on);
+    }
+
+   private:
+    std::string log(const char* what, std::string answer) {
+      const Json parsed = Json::parse(answer);
+      out_ << file_ms_ << " #" << id_ << " heard " << frames_ * FRAME_MS << " " << what << " " << write_json(parsed) << '\n';
+      return answer;
+    }
+    std::unique_ptr<SpeechDecoder> inner_;
+    std::ostream& out_;
+    const double& file_ms_;
+    int id_;
+    int frames_ = 0;
+    bool timed_ = true;
+  };
+
+  SpeechModel& inner_;
+  std::ostream& out_;
+  const double& file_ms_;
+  int decoders_ = 0;
+};
+
+}  // namespace
+
+ModelShelf::ModelShelf(std::filesystem::path dir, std::filesystem::path generator)
+    : dir_(std::move(dir)), generator_(std::move(generator)) {}
+
+VoskModel& ModelShelf::model(const ModelKind& kind) {
+  namespace fs = std::filesystem;
+  const std::string name = to_text(kind);
+  auto& slot = loaded_[name];
+  if (slot) return *slot;
+  const fs::path folder = dir_ / name;
+  const fs::path stamp = folder / "written";
+  std::error_code error;
+  const bool current = fs::exists(stamp) && (generator_.empty() || !fs::exists(generator_) ||
+                                             fs::last_write_time(stamp) >= fs::last_write_time(generator_));
+  if (!current) {
+    fs::remove_all(folder, error);
+    synthetic::write_model(folder, {.lexicon = kind.lexicon, .follow_partials = kind.follow_partials,
+                                    .real_scale = kind.real_scale});
+    std::ofstream(stamp) << "complete\n";
+  }
+  silence_decoder_log();
+  slot = VoskModel::load(folder.string());
+  return *slot;
+}
+
+CaseRun run_case(const SpeechCase& speech_case, ModelShelf& models, double max_delay_ms, std::ostream* trace) {
+  CaseRun run;
+  synthetic::RenderOptions render_options;
+  render_options.lexicon = speech_case.model.lexicon;
+  render_options.seed = speech_case.seed;
+  run.speech = apply_edits(synthetic::render(speech_case.script, render_options), speech_case.edits);
+
+  RecognizerOptions options;
+  options.clock = [] { return 0.0; };
+  double file_ms = 0.0;
+  std::optional<TracingModel> tracing;
+  if (trace) tracing.emplace(models.model(speech_case.model), *trace, file_ms);
+  SpellRecognizer recognizer(tracing ? static_cast<SpeechModel&>(*tracing) : models.model(speech_case.model), options);
+  auto take = [&](ResultBatch batch, double file_ms) {
+    for (SpellResult& r : batch) {
+      if (r.accepted) {
+        // Audio time restarts at each segment's end; the result's own stamp maps it onto the file.
+        const double offset = file_ms - static_cast<double>(r.emitted_audio_ms);
+        Report report{r.word, file_ms, std::nullopt, std::nullopt, r.source};
+        if (r.word_start_ms && r.word_end_ms) {
+          report.start_ms = *r.word_start_ms + offset;
+          report.end_ms = *r.word_end_ms + offset;
+        }
+        run.reports.push_back(std::move(report));
+      }
+      run.results.push_back(std::move(r));
+    }
+  };
+  const auto& samples = run.speech.samples;
+  const std::size_t frames = samples.size() / FRAME_SAMPLES;
+  PcmFrame frame;
+  for (std::size_t k = 0; k < frames; ++k) {
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+      const auto sample = static_cast<std::uint16_t>(samples[k * FRAME_SAMPLES + i]);
+      frame[2 * i] = static_cast<std::uint8_t>(sample & 0xFF);
+      frame[2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
+    }
+    file_ms = static_cast<double>((k + 1) * FRAME_MS);
+    take(recognizer.feed(frame, 0.0), file_ms);
+  }
+  run.audio_ms = static_cast<double>(frames * FRAME_MS);
+  take(recognizer.finish(), run.audio_ms);
+  Judgement judgement = judge(run.speech.spell_words, run.reports, max_delay_ms);
+  run.faults = std::move(judgement.faults);
+  run.reported_at = std::move(judgement.reported_at);
+  return run;
+}
+
+}  // namespace voice::fuzz

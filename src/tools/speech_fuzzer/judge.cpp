@@ -1,0 +1,136 @@
+#include "tools/speech_fuzzer/judge.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace voice::fuzz {
+namespace {
+
+// A raw report comes after the decoder has heard its word; it may answer a
+// spoken word this long after its end (a late one is judged late, not unsaid).
+constexpr double RAW_REACH_MS = 4000.0;
+// A raw report with no spoken word of its own left counts as a second report
+// of an earlier one within this reach, or as a change of another word nearby.
+constexpr double DOUBLED_REACH_MS = 6000.0;
+constexpr double CHANGED_REACH_MS = 2000.0;
+
+std::string whole(double ms) { return std::to_string(static_cast<long long>(std::lround(ms))); }
+
+std::string describe(const SpokenSpell& w) {
+  return "\"" + w.word + "\" spoken " + whole(w.start_ms) + "-" + whole(w.end_ms) + " ms (" + to_text(w.state) + ")";
+}
+
+std::string describe(const Report& r) {
+  std::string text = "\"" + r.word + "\" reported at " + whole(r.at_ms) + " ms (" + r.source;
+  if (r.start_ms && r.end_ms) text += ", word " + whole(*r.start_ms) + "-" + whole(*r.end_ms) + " ms";
+  return text + ")";
+}
+
+double overlap(const Report& r, const SpokenSpell& w) {
+  return std::min(*r.end_ms, static_cast<double>(w.end_ms)) - std::max(*r.start_ms, static_cast<double>(w.start_ms));
+}
+
+class Judge {
+ public:
+  Judge(const std::vector<SpokenSpell>& spoken, double max_delay_ms)
+      : spoken_(spoken), taken_at_(spoken.size()), max_delay_ms_(max_delay_ms) {}
+
+  void timed(const Report& r) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < spoken_.size(); ++i) {
+      const double shorter = std::min(*r.end_ms - *r.start_ms, static_cast<double>(spoken_[i].end_ms - spoken_[i].start_ms));
+      if (overlap(r, spoken_[i]) > 0.5 * shorter && (!best || overlap(r, spoken_[i]) > overlap(r, spoken_[*best]))) best = i;
+    }
+    if (!best) return fault(FaultKind::unsaid, r, "no spoken spell word there");
+    if (spoken_[*best].word != r.word) return fault(FaultKind::changed, r, "over " + describe(spoken_[*best]));
+    if (taken_at_[*best]) return fault(FaultKind::doubled, r, "already reported: " + describe(spoken_[*best]));
+    taken_at_[*best] = r.at_ms;
+  }
+
+  void raw(const Report& r) {
+    // The latest spoken word that fits: the decoder reports what it heard last,
+    // and a word it has heard to its end before one it is still hearing.
+    auto find_until = [&](double until_ms, auto&& wanted) -> std::optional<std::size_t> {
+      for (std::size_t i = spoken_.size(); i-- > 0;) {
+        if (spoken_[i].start_ms < r.at_ms && spoken_[i].end_ms <= until_ms && wanted(spoken_[i], i)) return i;
+      }
+      return std::nullopt;
+    };
+    auto find = [&](auto&& wanted) { return find_until(HUGE_VAL, wanted); };
+    auto unreported = [&](const SpokenSpell& w, std::size_t i) {
+      return w.word == r.word && !taken_at_[i] && r.at_ms - w.end_ms <= RAW_REACH_MS;
+    };
+    auto own = find_until(r.at_ms, unreported);
+    if (!own) own = find(unreported);
+    if (own) {
+      taken_at_[*own] = r.at_ms;
+    } else if (auto earlier = find([&](const SpokenSpell& w, std::size_t) {
+                 return w.word == r.word && r.at_ms - w.end_ms <= DOUBLED_REACH_MS;
+               })) {
+      fault(FaultKind::doubled, r, "already reported: " + describe(spoken_[*earlier]));
+    } else if (auto other = find([&](const SpokenSpell& w, std::size_t) {
+                 return w.word != r.word && r.at_ms - w.end_ms <= CHANGED_REACH_MS;
+               })) {
+      fault(FaultKind::changed, r, "near " + describe(spoken_[*other]));
+    } else {
+      fault(FaultKind::unsaid, r, "no spoken spell word before it");
+    }
+  }
+
+  Judgement finish() {
+    for (std::size_t i = 0; i < spoken_.size(); ++i) {
+      const SpokenSpell& w = spoken_[i];
+      if (w.state != WordState::clear) continue;
+      if (!taken_at_[i]) {
+        faults_.push_back({FaultKind::lost, w.word, static_cast<double>(w.start_ms), describe(w) + " never reported"});
+      } else if (*taken_at_[i] - w.end_ms > max_delay_ms_) {
+        faults_.push_back({FaultKind::late, w.word, *taken_at_[i],
+                           describe(w) + " reported at " + whole(*taken_at_[i]) + " ms, +" +
+                               whole(*taken_at_[i] - w.end_ms) + " ms after its end"});
+      }
+    }
+    return {std::move(faults_), std::move(taken_at_)};
+  }
+
+ private:
+  void fault(FaultKind kind, const Report& r, const std::string& why) {
+    faults_.push_back({kind, r.word, r.at_ms, describe(r) + ": " + why});
+  }
+
+  const std::vector<SpokenSpell>& spoken_;
+  std::vector<std::optional<double>> taken_at_;
+  double max_delay_ms_;
+  std::vector<Fault> faults_;
+};
+
+}  // namespace
+
+std::string to_text(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::unsaid:
+      return "unsaid";
+    case FaultKind::doubled:
+      return "doubled";
+    case FaultKind::changed:
+      return "changed";
+    case FaultKind::lost:
+      return "lost";
+    case FaultKind::late:
+      return "late";
+  }
+  return {};
+}
+
+Judgement judge(const std::vector<SpokenSpell>& spoken, const std::vector<Report>& reports, double max_delay_ms) {
+  Judge judge(spoken, max_delay_ms);
+  // Word times place a timed report exactly; the raw ones then take what is left, in order.
+  for (const Report& r : reports) {
+    if (r.start_ms && r.end_ms) judge.timed(r);
+  }
+  for (const Report& r : reports) {
+    if (!r.start_ms || !r.end_ms) judge.raw(r);
+  }
+  return judge.finish();
+}
+
+}  // namespace voice::fuzz

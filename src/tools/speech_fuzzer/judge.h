@@ -1,0 +1,49 @@
+// Judges what the recognizer reported against what was spoken: never a spell
+// word nobody said, never one twice, never one changed into another; every
+// clearly spoken one reported, and within max_delay_ms of its end.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/speech_fuzzer/audio_edits.h"
+
+namespace voice::fuzz {
+
+// One accepted result on the file's time axis.
+struct Report {
+  std::string word;
+  double at_ms = 0.0;  // when it came: the end of the last frame fed before it
+  std::optional<double> start_ms;  // word times, for timed results
+  std::optional<double> end_ms;
+  std::string source;
+};
+
+enum class FaultKind { unsaid, doubled, changed, lost, late };
+
+std::string to_text(FaultKind kind);
+
+struct Fault {
+  FaultKind kind = FaultKind::unsaid;
+  std::string word;  // as reported, or as spoken for lost and late words
+  double at_ms = 0.0;  // when it was reported, or spoken for a lost word
+  std::string detail;
+};
+
+constexpr double MAX_DELAY_MS = 1000.0;
+
+struct Judgement {
+  std::vector<Fault> faults;
+  // For each spoken word, when the report that belongs to it came.
+  std::vector<std::optional<double>> reported_at;
+};
+
+// A timed report belongs to the spoken word it overlaps most, by more than half
+// of the shorter of the two; a raw report, which has no times, to the latest
+// spoken occurrence of its word not yet taken that ended before it, else to
+// the latest one that began before it.
+Judgement judge(const std::vector<SpokenSpell>& spoken, const std::vector<Report>& reports,
+                double max_delay_ms = MAX_DELAY_MS);
+
+}  // namespace voice::fuzz

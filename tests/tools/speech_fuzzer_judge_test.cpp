@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/speech_fuzzer/judge.h"
+
+namespace voice::fuzz {
+namespace {
+
+SpokenSpell said(const std::string& word, int start_ms, int end_ms, WordState state = WordState::clear) {
+  return {word, start_ms, end_ms, state};
+}
+
+Report raw(const std::string& word, double at_ms) { return {word, at_ms, std::nullopt, std::nullopt, "stable_raw_partial"}; }
+
+Report timed(const std::string& word, double at_ms, double start_ms, double end_ms) {
+  return {word, at_ms, start_ms, end_ms, "final"};
+}
+
+std::vector<std::string> kinds(const Judgement& j) {
+  std::vector<std::string> out;
+  for (const Fault& f : j.faults) out.push_back(to_text(f.kind) + " " + f.word);
+  return out;
+}
+
+TEST(SpeechFuzzerJudge, NamesEachKindOfFault) {
+  struct Case {
+    const char* name;
+    std::vector<SpokenSpell> spoken;
+    std::vector<Report> reports;
+    std::vector<std::string> faults;
+  };
+  const std::vector<Case> cases = {
+      {"on time", {said("вода", 1000, 1500)}, {raw("вода", 1800)}, {}},
+      {"late", {said("вода", 1000, 1500)}, {raw("вода", 2600)}, {"late вода"}},
+      {"lost", {said("вода", 1000, 1500)}, {}, {"lost вода"}},
+      {"an unclear word may go unreported", {said("вода", 1000, 1500, WordState::ambiguous)}, {}, {}},
+      {"doubled", {said("вода", 1000, 1500)}, {raw("вода", 1800), raw("вода", 2000)}, {"doubled вода"}},
+      {"changed", {said("вода", 1000, 1500)}, {raw("волна", 1800)}, {"changed волна", "lost вода"}},
+      {"unsaid", {}, {raw("огонь", 1800)}, {"unsaid огонь"}},
+      {"timed over another word", {said("вода", 1000, 1500)}, {timed("огонь", 1700, 1000, 1500)},
+       {"changed огонь", "lost вода"}},
+      {"timed where nothing was said", {said("вода", 1000, 1500)}, {timed("вода", 3000, 2000, 2400)},
+       {"unsaid вода", "lost вода"}},
+      // Reported during the second of two, the report is the first one's.
+      {"twice in a row", {said("вода", 1000, 1500), said("вода", 1800, 2300)}, {raw("вода", 1900), raw("вода", 2500)},
+       {}},
+      // The first went unreported: the report after both ends is the second one's.
+      {"the first of two lost", {said("вода", 1000, 1500), said("вода", 1800, 2300)}, {raw("вода", 2500)},
+       {"lost вода"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kinds(judge(c.spoken, c.reports)), c.faults);
+  }
+}
+
+}  // namespace
+}  // namespace voice::fuzz
