@@ -242,7 +242,6 @@ template <typename Step>
 void replay_step(benchmark::State& state, Step step) {
   ReplayModel model;
   voice::SpellRecognizer recognizer(model);
-  RecognizerProbe::active(recognizer) = true;
   const std::size_t frames = parsed_answers().timed.size();
   std::size_t n = 0;
   for (auto _ : state) {
@@ -250,16 +249,10 @@ void replay_step(benchmark::State& state, Step step) {
     RecognizerProbe::speech_ms(recognizer) += FRAME_MS;
     step(recognizer, n);
     if (++n % UTTERANCE_FRAMES == 0) {
-      RecognizerProbe::pending(recognizer).clear();
-      RecognizerProbe::raw_committed(recognizer) = 0;
-      RecognizerProbe::raw_committed_words(recognizer).clear();
-      RecognizerProbe::raw_suspended(recognizer) = false;
-      RecognizerProbe::raw_pending(recognizer).clear();
-      RecognizerProbe::raw_alias_evidence(recognizer).clear();
+      RecognizerProbe::next_utterance(recognizer);
       if (n == frames) {
         n = 0;
         recognizer.reset();
-        RecognizerProbe::active(recognizer) = true;
       }
     }
   }
@@ -328,8 +321,7 @@ void BM_StepReconcile(benchmark::State& state) {
   }
   std::vector<std::string> committed(words.begin(), words.begin() + 6);
   if (state.range(0) == 1) committed[2] = "волна";
-  RecognizerProbe::raw_committed_words(recognizer) = committed;
-  RecognizerProbe::raw_committed_end_ms(recognizer) = heard[5].end_ms;
+  RecognizerProbe::commit_untimed(recognizer, committed, heard[5].end_ms);
   for (auto _ : state) benchmark::DoNotOptimize(RecognizerProbe::reconcile_committed(recognizer, heard));
   state.SetItemsProcessed(state.iterations());
 }
@@ -376,8 +368,16 @@ class SyntheticSpeech {
     const std::string wav = (dir / "speech.wav").string();
     std::filesystem::create_directories(dir);
     const std::string make_model = "'" + tool + "' model '" + (dir / "model").string() + "'";
-    const std::string make_wav = "'" + tool + "' wav '" + wav +
-                                 "' '(огонь вода дом воздух электро кот фаербол волна мама ураган молния стол)*3'";
+    // Unbroken speech: a pause would let the decoder be replaced there, with
+    // nothing to hear again, and the rollover measured here is the one at the limit.
+    std::string script;
+    for (int round = 0; round < 3; ++round) {
+      for (const char* word : {"огонь", "вода", "дом", "воздух", "электро", "кот", "фаербол", "волна", "мама",
+                               "ураган", "молния", "стол"}) {
+        script += (script.empty() ? "" : "+") + std::string(word);
+      }
+    }
+    const std::string make_wav = "'" + tool + "' wav '" + wav + "' '" + script + "'";
     if (std::system(make_model.c_str()) == 0 && std::system(make_wav.c_str()) == 0) {
       std::ifstream in(wav, std::ios::binary);
       std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -651,9 +651,9 @@ void BM_LibvoskWorstFeedAfterRollover(benchmark::State& state) {
 }
 BENCHMARK(BM_LibvoskWorstFeedAfterRollover)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The worst a segment end can cost after a rollover: the speech stopped 360 ms
-// before it, so the segment ends on the next frame, and the new decoder must
-// first hear all of the replay for the segment's final result.
+// A segment end right after a rollover at the limit: the speech stops on the
+// frame after it, so the segment ends SILENCE_MS later, and the new decoder
+// must first hear what is left of the replay for the segment's final result.
 void BM_LibvoskSegmentEndRightAfterRollover(benchmark::State& state) {
   auto& speech = SyntheticSpeech::get();
   if (!speech.ready()) {
@@ -667,20 +667,27 @@ void BM_LibvoskSegmentEndRightAfterRollover(benchmark::State& state) {
     state.PauseTiming();
     voice::SpellRecognizer recognizer(speech.model());
     std::size_t n = 0;
-    while (!recognizer.active() || recognizer.decoder_ms() < recognizer.max_decoder_ms() - SILENT_FRAMES * FRAME_MS) {
+    while (!recognizer.active() || recognizer.decoder_ms() < recognizer.max_decoder_ms() - FRAME_MS) {
       recognizer.feed(speech.frame(n++));
+    }
+    recognizer.feed(speech.frame(n));
+    if (recognizer.decoder_lag_ms() == 0) {
+      state.SkipWithError("no rollover ran");
+      break;
     }
     for (int i = 0; i < SILENT_FRAMES; ++i) recognizer.feed(silence);
     drained_ms += recognizer.decoder_lag_ms() + FRAME_MS;
-    if (recognizer.decoder_lag_ms() == 0) state.SkipWithError("no rollover ran");
     state.ResumeTiming();
     recognizer.feed(silence);
     state.PauseTiming();
-    if (recognizer.active()) state.SkipWithError("the segment did not end");
+    if (recognizer.active()) {
+      state.SkipWithError("the segment did not end");
+      break;
+    }
     state.ResumeTiming();
   }
   state.counters["drained_ms"] =
-      benchmark::Counter(static_cast<double>(drained_ms) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(drained_ms) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())));
 }
 BENCHMARK(BM_LibvoskSegmentEndRightAfterRollover)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -1,34 +1,68 @@
 // A dropout is audio lost on its way in: a stalled player, a starved device or
-// a dropped packet leaves exact zeros, while a quiet room always leaves some
-// noise in the samples. The decoder hears such a gap inside a word as a word
-// boundary and may make a word of the fragment after it.
+// a dropped packet leaves exact zeros in the middle of whatever was sounding.
+// The decoder hears such a gap inside a word as a word boundary and may make a
+// word of the fragment on either side of it. Exact zeros alone are no dropout:
+// a noise gate, or a line that is silent by design, closes on quiet audio and
+// opens on quiet audio, while a dropout tears through a word and leaves loud
+// audio on at least one side of its zeros.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "recognition/bounded_fifo.h"
 
 namespace voice {
 
 // 10 ms of exact zeros.
 constexpr int DROPOUT_SAMPLES = 160;
 
-// Follows the run of exact zeros across consecutive frames.
-class DropoutDetector {
+// Audio time around a tear in which a fragment of the torn word can lie.
+struct Tear {
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  // The fragment after the zeros ends with the torn word: at the first unvoiced
+  // frame, and soon after at the latest.
+  std::int64_t fragment_end_ms = 0;
+};
+
+class DropoutWatch {
  public:
-  // True when the frame holds, ends or continues a run of at least
-  // DROPOUT_SAMPLES zeros.
-  bool in(std::span<const std::int16_t> samples) {
-    bool found = false;
-    for (const std::int16_t sample : samples) {
-      run_ = sample == 0 ? run_ + 1 : 0;
-      found = found || run_ >= DROPOUT_SAMPLES;
-    }
-    return found;
-  }
-  void reset() { run_ = 0; }
+  // Follows the samples of one frame that ends at audio time `end_ms`.
+  void hear(std::span<const std::int16_t> samples, std::int64_t end_ms, bool voiced);
+  // An occurrence that the decoder first showed somewhere from `seen_from_ms`
+  // to `seen_ms` may be a fragment of a torn word.
+  bool near_tear(std::int64_t seen_from_ms, std::int64_t seen_ms) const;
+  // Where the fragments of the latest tear end, once that lies at or before
+  // `audio_ms`: the words the decoder shows by then are all it can have made of them.
+  std::optional<std::int64_t> fragments_over(std::int64_t audio_ms) const;
+  void reset();
 
  private:
-  int run_ = 0;
+  friend struct RecognizerProbe;
+
+  void close_run();
+  void end_fragments(std::int64_t at_ms, bool voiced);
+
+  // Loudest sample of the last millisecond heard, kept as a ring.
+  std::array<std::int16_t, 16> recent_{};
+  std::size_t recent_at_ = 0;
+  int zero_run_ = 0;
+  std::int64_t run_start_ms_ = 0;
+  bool loud_before_ = false;
+  // A run of zeros that ended, waiting for the millisecond after it.
+  struct Closing {
+    std::int64_t start_ms = 0;
+    std::int64_t end_ms = 0;
+    bool loud_before = false;
+    int samples_left = 0;
+    int peak_after = 0;
+  };
+  std::optional<Closing> closing_;
+  BoundedFifo<Tear> tears_{8};
+  bool fragment_open_ = false;
 };
 
 }  // namespace voice

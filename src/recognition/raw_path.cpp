@@ -1,12 +1,10 @@
-// The raw fast path: a spell word from the untimed partial hypothesis once it
-// has kept its place among the hypothesis's spell words long enough. It has no
-// times and no confidences, so an occurrence is known by its index among the
-// spell words, the same index the timed path uses; the committed prefix shared
-// with the timed path keeps every occurrence to one report. An occurrence it
-// first sees after a dropout in the utterance it leaves to the timed path.
-#include <algorithm>
+#include "recognition/raw_path.h"
 
-#include "recognition/recognizer.h"
+#include <algorithm>
+#include <vector>
+
+#include "recognition/dropout.h"
+#include "recognition/recognizer_constants.h"
 #include "recognition/vocabulary.h"
 
 namespace voice {
@@ -17,6 +15,8 @@ namespace {
 constexpr std::int64_t LAST_WORD_STABLE_MS = 520;
 constexpr std::int64_t MIN_SPEECH_MS = 120;
 constexpr std::int64_t ALIAS_CONTINUITY_MS = 40;
+constexpr std::int64_t MIN_ALIAS_SPAN_MS = 80;
+constexpr std::int64_t MAX_ALIAS_AGE_MS = 500;
 
 bool keeps_short_threshold(const std::string& word) { return word == "огонь" || word == "вода" || word == "воздух"; }
 
@@ -33,9 +33,23 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
+SpellResult raw_result(const std::string& word, std::int64_t since, std::int64_t audio_ms) {
+  SpellResult result;
+  result.kind = ResultKind::raw;
+  result.accepted = true;
+  result.word = result.text = result.candidate = word;
+  result.confidence = 0.0;
+  result.confidence_available = false;
+  result.latency_ms = static_cast<double>(audio_ms - since);
+  result.emitted_audio_ms = audio_ms;
+  result.source = "stable_raw_partial";
+  result.latency_basis = SpellResult::RAW_LATENCY_BASIS;
+  return result;
+}
+
 }  // namespace
 
-ResultBatch SpellRecognizer::_consume_raw(const Json& data) {
+ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord& record, const DropoutWatch& dropouts) {
   const Json hypothesis = normalize_hypothesis(data, false);
   auto text = hypothesis.find("partial");
   const std::vector<std::string> words =
@@ -55,78 +69,94 @@ ResultBatch SpellRecognizer::_consume_raw(const Json& data) {
     keyword_positions.push_back(i);
     spell_words.push_back(words[i]);
   }
-  raw_last_spell_words_ = spell_words;
 
-  if (raw_suspended_) {
-    raw_alias_evidence_.clear();
+  if (suspended_) {
+    alias_evidence_.clear();
     return {};
   }
   // The decoder rewrote what either path already committed: stay out until the
   // utterance or the decoder changes.
-  if (spell_words.size() < raw_committed_words_.size() ||
-      !std::equal(raw_committed_words_.begin(), raw_committed_words_.end(), spell_words.begin())) {
-    raw_suspended_ = true;
-    raw_pending_.clear();
-    raw_alias_evidence_.clear();
+  const std::vector<std::string> committed = record.committed_words();
+  if (spell_words.size() < committed.size() || !std::equal(committed.begin(), committed.end(), spell_words.begin())) {
+    suspended_ = true;
+    pending_.clear();
+    alias_evidence_.clear();
     return {};
   }
-  std::erase_if(raw_alias_evidence_, [&](const auto& entry) {
+  if (const auto over = dropouts.fragments_over(call.audio_ms); over && *over > fragments_counted_ms_) {
+    fragments_counted_ms_ = *over;
+    fragment_words_ = std::max(fragment_words_, words.size());
+  }
+  std::erase_if(alias_evidence_, [&](const auto& entry) {
     const auto& [index, evidence] = entry;
     return static_cast<std::size_t>(index) >= spell_words.size() || evidence.word != spell_words[index];
   });
 
-  std::map<OccurrenceKey, std::int64_t> new_pending;
+  const std::int64_t previous_read_ms = last_read_ms_;
+  last_read_ms_ = call.audio_ms;
+  std::map<OccurrenceKey, Sighting> new_pending;
   ResultBatch results;
   bool blocked = false;
-  for (std::size_t n = 0; n < spell_words.size(); ++n) {
+  for (std::size_t n = committed.size(); n < spell_words.size(); ++n) {
     const int index = static_cast<int>(n);
-    if (index < raw_committed_) continue;
     const std::string& word = spell_words[n];
     const std::size_t position = keyword_positions[n];
 
     const std::string variant = variant_at(position);
     auto alias = ALIASES.find(variant);
     if (variant != word && alias != ALIASES.end() && alias->second == word) {
-      auto previous = raw_alias_evidence_.find(index);
-      const bool unbroken = previous != raw_alias_evidence_.end() && previous->second.word == word &&
-                            audio_ms_ - previous->second.last_ms <= ALIAS_CONTINUITY_MS;
-      const std::int64_t first = unbroken ? previous->second.first_ms : audio_ms_;
-      raw_alias_evidence_[index] = AliasEvidence{word, first, audio_ms_};
+      auto previous = alias_evidence_.find(index);
+      const bool unbroken = previous != alias_evidence_.end() && previous->second.word == word &&
+                            call.audio_ms - previous->second.last_ms <= ALIAS_CONTINUITY_MS;
+      const std::int64_t first = unbroken ? previous->second.first_ms : call.audio_ms;
+      alias_evidence_[index] = AliasEvidence{word, first, call.audio_ms};
     }
 
     OccurrenceKey key{index, word};
-    auto clock = raw_pending_.find(key);
-    const std::int64_t since = clock != raw_pending_.end() ? clock->second : audio_ms_;
-    new_pending.emplace(std::move(key), since);
+    auto clock = pending_.find(key);
+    const Sighting sighting = clock != pending_.end() ? clock->second : Sighting{call.audio_ms, previous_read_ms};
+    const std::int64_t since = sighting.since;
+    new_pending.emplace(std::move(key), sighting);
 
     const bool last = position + 1 == words.size();
     const std::int64_t threshold = !keeps_short_threshold(word) && last ? LAST_WORD_STABLE_MS : RAW_STABLE_MS;
-    const bool after_dropout = dropout_ && since >= dropout_->first_ms;
-    if (blocked || audio_ms_ - since < threshold || speech_ms_ < MIN_SPEECH_MS || after_dropout) {
+    if (blocked || call.audio_ms - since < threshold || call.speech_ms < MIN_SPEECH_MS) {
       blocked = true;
       continue;
     }
-
-    raw_committed_ = index + 1;
-    raw_committed_words_.assign(spell_words.begin(), spell_words.begin() + index + 1);
-    // No word times here: all that is sure is that the decoder had heard the word by now.
-    raw_committed_end_ms_ = std::max(raw_committed_end_ms_.value_or(0.0), static_cast<double>(audio_ms_));
-    segment_had_command_ = true;
-    SpellResult result;
-    result.kind = ResultKind::raw;
-    result.accepted = true;
-    result.word = result.text = result.candidate = word;
-    result.confidence = 0.0;
-    result.confidence_available = false;
-    result.latency_ms = static_cast<double>(audio_ms_ - since);
-    result.emitted_audio_ms = audio_ms_;
-    result.source = "stable_raw_partial";
-    result.latency_basis = SpellResult::RAW_LATENCY_BASIS;
-    results.push_back(std::move(result));
+    if (position < fragment_words_ || dropouts.near_tear(sighting.seen_from, since)) {
+      // Perhaps a fragment the zeros made: taken in its place, so the words
+      // after it go on, but reported only if the timed path finds it sure.
+      record.commit_untimed(word, static_cast<double>(call.audio_ms), true);
+      continue;
+    }
+    record.commit_untimed(word, static_cast<double>(call.audio_ms));
+    results.push_back(raw_result(word, since, call.audio_ms));
   }
 
-  raw_pending_ = std::move(new_pending);
+  pending_ = std::move(new_pending);
   return results;
+}
+
+bool RawPath::alias_evidence(int index, const std::string& word, std::int64_t audio_ms) const {
+  if (suspended_) return false;
+  auto it = alias_evidence_.find(index);
+  if (it == alias_evidence_.end() || it->second.word != word) return false;
+  const std::int64_t age = audio_ms - it->second.last_ms;
+  return it->second.last_ms - it->second.first_ms >= MIN_ALIAS_SPAN_MS && age >= 0 && age <= MAX_ALIAS_AGE_MS;
+}
+
+void RawPath::clear(std::int64_t start_ms) {
+  pending_.clear();
+  alias_evidence_.clear();
+  suspended_ = false;
+  last_read_ms_ = start_ms;
+  fragment_words_ = 0;
+}
+
+void RawPath::reset() {
+  clear(0);
+  fragments_counted_ms_ = -1;
 }
 
 }  // namespace voice

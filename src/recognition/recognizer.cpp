@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "recognition/rollover.h"
 #include "recognition/vocabulary.h"
 
 namespace voice {
@@ -16,6 +17,8 @@ constexpr double VOICE_RMS_GATE = 0.003;
 constexpr std::int64_t FORCED_CUT_MARGIN_MS = 2000;
 // Each decoder takes at least as much new audio as it was given as replay.
 constexpr std::int64_t MIN_DECODER_MS = 2 * REPLAY_MS;
+// Samples at the end of the audio that tell whether a release came in a pause.
+constexpr std::size_t TAIL_SAMPLES = 160;
 constexpr double LEVEL_GAIN = 6.0;
 constexpr std::size_t REJECTED_TEXT_CODE_POINTS = 500;
 
@@ -54,7 +57,7 @@ std::string last_code_points(const std::string& text, std::size_t count) {
   return text.substr(begin);
 }
 
-void append(ResultBatch& to, ResultBatch&& from) {
+void append(ResultBatch& to, ResultBatch from) {
   if (to.empty()) {
     to = std::move(from);
   } else {
@@ -78,11 +81,11 @@ SpellRecognizer::SpellRecognizer(SpeechModel& model, ResultObserver on_result)
     : SpellRecognizer(model, RecognizerOptions{std::move(on_result)}) {}
 
 SpellRecognizer::SpellRecognizer(SpeechModel& model, RecognizerOptions options)
-    : model_(model),
-      max_decoder_ms_(max_decoder_ms_for(model.forced_cut_ms())),
+    : max_decoder_ms_(max_decoder_ms_for(model.forced_cut_ms())),
       on_result_(options.on_result ? std::move(options.on_result) : [](const SpellResult&) {}),
       clock_(options.clock ? std::move(options.clock) : steady_seconds),
-      make_detector_(options.make_detector ? std::move(options.make_detector) : make_webrtc_detector) {
+      make_detector_(options.make_detector ? std::move(options.make_detector) : make_webrtc_detector),
+      lane_(model) {
   reset();
 }
 
@@ -91,26 +94,16 @@ void SpellRecognizer::reset() {
   pre_.clear();
   votes_.clear();
   history_.clear();
-  unheard_.clear();
-  active_ = false;
   silence_ms_ = 0;
   speech_ms_ = 0;
   audio_ms_ = 0;
   level_ = 0.0;
-  full_.reset();
-  decoder_origin_ms_ = 0;
-  decoder_ms_ = 0;
-  closed_words_.clear();
-  replay_seed_.clear();
-  committed_ms_ = -1.0;
-  firm_committed_ms_ = -1.0;
-  pending_.clear();
-  emitted_.clear();
-  _clear_raw_state();
-  dropout_detector_.reset();
-  dropout_.reset();
-  segment_had_command_ = false;
   last_capture_.reset();
+  lane_.stop();
+  record_.clear();
+  timed_.clear();
+  raw_.reset();
+  dropouts_.reset();
 }
 
 ResultBatch SpellRecognizer::feed(std::span<const std::uint8_t> pcm, std::optional<double> captured_monotonic) {
@@ -130,14 +123,14 @@ ResultBatch SpellRecognizer::feed(std::span<const std::uint8_t> pcm, std::option
       std::sqrt(pairwise_sum(squares.data(), squares.size()) / static_cast<float>(FRAME_SAMPLES));
   level_ = std::min(1.0, rms * LEVEL_GAIN);
   const bool voiced = rms > VOICE_RMS_GATE && vad_->is_speech(samples);
-  const bool dropout = dropout_detector_.in(samples);
 
   PcmFrame frame;
   std::copy(pcm.begin(), pcm.end(), frame.begin());
   audio_ms_ += FRAME_MS;
   history_.push(frame);
+  dropouts_.hear(samples, audio_ms_, voiced);
 
-  if (!active_) {
+  if (!active()) {
     pre_.push({frame, voiced});
     votes_.push(voiced ? 1 : 0);
     int voiced_votes = 0;
@@ -152,114 +145,76 @@ ResultBatch SpellRecognizer::feed(std::span<const std::uint8_t> pcm, std::option
   } else {
     silence_ms_ += FRAME_MS;
   }
-  if (dropout) _note_dropout();
 
   // The segment's final result must cover all of its audio.
   const bool segment_ends = silence_ms_ >= SILENCE_MS;
-  unheard_.push(frame);
-  ResultBatch results = _catch_up(segment_ends ? unheard_.size() : CATCH_UP_FRAMES);
+  lane_.queue(frame);
+  ResultBatch results = _catch_up(segment_ends ? REPLAY_MS / FRAME_MS + 1 : CATCH_UP_FRAMES);
   if (segment_ends) {
     append(results, _finish_results());
-  } else if (decoder_ms_ >= max_decoder_ms_) {
-    append(results, _rollover());
+  } else if (lane_.caught_up() && lane_.heard_ms() >= max_decoder_ms_) {
+    append(results, _rollover(false));
+  } else if (lane_.caught_up() && lane_.heard_ms() >= pause_rollover_from_ms(max_decoder_ms_) &&
+             silence_ms_ >= ROLLOVER_PAUSE_MS) {
+    append(results, _rollover(true));
   }
   return _pack(std::move(results));
 }
 
 ResultBatch SpellRecognizer::finish() {
-  ResultBatch results = _catch_up(unheard_.size());
+  ResultBatch results = _catch_up(REPLAY_MS / FRAME_MS + 1);
   append(results, _finish_results());
   return _pack(std::move(results));
 }
 
 void SpellRecognizer::_start() {
-  active_ = true;
   _new_decoder(audio_ms_ - FRAME_MS * static_cast<std::int64_t>(pre_.size()));
   for (std::size_t i = 0; i < pre_.size(); ++i) {
     const auto& [frame, voiced] = pre_[i];
-    full_->accept_waveform(frame);
-    decoder_ms_ += FRAME_MS;
+    lane_.take(frame);
     if (voiced) speech_ms_ += FRAME_MS;
   }
   pre_.clear();
 }
 
 void SpellRecognizer::_new_decoder(std::int64_t origin_ms) {
-  _forget_dropout_before(origin_ms);
-  full_ = model_.make_decoder();
-  decoder_origin_ms_ = origin_ms;
-  decoder_ms_ = 0;
-  closed_words_.clear();
-  replay_seed_.clear();
-  pending_.clear();
-  _clear_raw_state();
-}
-
-void SpellRecognizer::_clear_raw_state() {
-  raw_committed_ = 0;
-  raw_committed_words_.clear();
-  raw_committed_end_ms_.reset();
-  raw_suspended_ = false;
-  raw_pending_.clear();
-  raw_alias_evidence_.clear();
-  raw_last_spell_words_.clear();
-}
-
-void SpellRecognizer::_note_dropout() {
-  if (dropout_) {
-    dropout_->last_ms = audio_ms_;
-  } else {
-    dropout_ = Dropout{audio_ms_, audio_ms_};
-  }
-}
-
-void SpellRecognizer::_forget_dropout_before(std::int64_t origin_ms) {
-  if (dropout_ && dropout_->last_ms <= origin_ms) dropout_.reset();
+  lane_.start(origin_ms);
+  timed_.clear();
+  raw_.clear(origin_ms);
+  record_.begin_utterance(static_cast<double>(origin_ms));
 }
 
 ResultBatch SpellRecognizer::_catch_up(std::size_t limit) {
-  const std::size_t count = std::min(limit, unheard_.size());
   ResultBatch results;
-  bool closed = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    decoder_ms_ += FRAME_MS;
-    closed = full_->accept_waveform(unheard_[0]);
-    unheard_.pop_front();
-    if (closed) append(results, _on_endpoint());
-  }
-  if (count > 0 && !closed && unheard_.empty()) append(results, _read_partials());
+  const std::int64_t heard_before = lane_.heard_ms();
+  const bool closed = lane_.hear(limit, [&] { append(results, _on_endpoint()); });
+  if (lane_.heard_ms() > heard_before && !closed && lane_.caught_up()) append(results, _read_partials());
   return results;
 }
 
 ResultBatch SpellRecognizer::_read_partials() {
-  full_->set_partial_words(false);
-  ResultBatch results = _consume_raw(_read_hypothesis(full_->partial_result()));
-  full_->set_partial_words(true);
-  append(results, _consume(_read_hypothesis(full_->partial_result()), false));
+  ResultBatch results = _consume_raw(lane_.partial(false));
+  append(results, _consume(lane_.partial(true), false));
   return results;
 }
 
-ResultBatch SpellRecognizer::_close_utterance(const Json& data) {
-  const Json hypothesis = normalize_hypothesis(data, true);
-  ResultBatch results = _consume(hypothesis, true);
-  const auto tokens = hypothesis.find("result");
-  std::vector<TimedWord> words =
-      timed_words(tokens != hypothesis.end() ? *tokens : Json(), static_cast<double>(decoder_origin_ms_));
-  const auto replay_start = static_cast<double>(audio_ms_ - REPLAY_MS);
-  std::erase_if(closed_words_, [&](const TimedWord& w) { return w.end_ms <= replay_start; });
-  for (TimedWord& w : words) {
-    if (w.end_ms > replay_start) closed_words_.push_back(std::move(w));
-  }
+ResultBatch SpellRecognizer::_on_endpoint() {
+  ResultBatch results = _consume(lane_.result(), true);
+  // Only now: the timed path has matched the endpoint result against the committed prefix.
+  raw_.clear(lane_.heard_until_ms());
+  record_.begin_utterance(static_cast<double>(lane_.heard_until_ms()));
   return results;
 }
 
 ResultBatch SpellRecognizer::_finish_results() {
-  if (!active_) return {};
-  const Json hypothesis = normalize_hypothesis(_read_hypothesis(full_->final_result()), true);
-  const auto cut_ms = static_cast<double>(audio_ms_ - silence_ms_);
-  ResultBatch results = _consume(hypothesis, true, std::numeric_limits<double>::infinity(), cut_ms);
+  if (!active()) return {};
+  // A release inside a word leaves a final result that the decoder had to force.
+  // Audio that stopped while still sounding leaves a final result the decoder had to force.
+  FinalLimits limits;
+  const Json hypothesis = normalize_hypothesis(_ended_in_quiet() ? lane_.final_result() : _read_forced_final(true, limits), true);
+  ResultBatch results = _consume(hypothesis, true, limits);
   const auto text = hypothesis.find("text");
-  if (!segment_had_command_ && text != hypothesis.end() && text->is_string() &&
+  if (!record_.reported_any() && text != hypothesis.end() && text->is_string() &&
       !text->get_ref<const std::string&>().empty()) {
     SpellResult rejected;
     rejected.kind = ResultKind::rejected;
@@ -273,26 +228,31 @@ ResultBatch SpellRecognizer::_finish_results() {
   return results;
 }
 
+bool SpellRecognizer::_ended_in_quiet() const {
+  if (silence_ms_ >= SILENCE_MS || history_.empty()) return true;
+  // The last 10 ms of the audio, as the level is measured.
+  const PcmFrame& last = history_[history_.size() - 1];
+  std::array<float, TAIL_SAMPLES> squares;
+  for (std::size_t i = 0; i < TAIL_SAMPLES; ++i) {
+    const std::size_t at = 2 * (FRAME_SAMPLES - TAIL_SAMPLES + i);
+    const float value = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(last[at] | (last[at + 1] << 8)))) / 32768.0F;
+    squares[i] = value * value;
+  }
+  return std::sqrt(pairwise_sum(squares.data(), squares.size()) / static_cast<float>(TAIL_SAMPLES)) <= VOICE_RMS_GATE;
+}
+
 ResultBatch SpellRecognizer::_pack(ResultBatch results) {
   for (const SpellResult& result : results) on_result_(result);
   return results;
 }
 
-const Json& SpellRecognizer::_read_hypothesis(const std::string& text) const {
-  for (std::size_t i = 0; i < parsed_.size(); ++i) {
-    if (!parsed_[i].text.empty() && parsed_[i].text == text) {
-      parsed_last_ = i;
-      return parsed_[i].json;
-    }
-  }
-  // The untimed and the timed answer alternate: replace the one not read last.
-  Json json = Json::parse(text);
-  std::string copy = text;
-  ParsedAnswer& slot = parsed_[1 - parsed_last_];
-  slot.json = std::move(json);
-  slot.text = std::move(copy);
-  parsed_last_ = 1 - parsed_last_;
-  return slot.json;
+ResultBatch SpellRecognizer::_consume(const Json& data, bool final, const FinalLimits& limits) {
+  const TimedCall call{audio_ms_, speech_ms_, lane_.origin_ms(), last_capture_, &clock_};
+  return timed_.consume(data, final, call, record_, raw_, limits);
+}
+
+ResultBatch SpellRecognizer::_consume_raw(const Json& data) {
+  return raw_.consume(data, RawCall{audio_ms_, speech_ms_}, record_, dropouts_);
 }
 
 }  // namespace voice

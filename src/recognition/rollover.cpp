@@ -1,88 +1,86 @@
-// The rollover: a decoder that has taken max_decoder_ms() of audio is replaced.
-// What the old one heard up to a second ago is consumed; the new one starts at
-// a recent word start and hears the last 2 to 3 s again, with the spell words
-// already consumed in that audio as its committed prefix. It hears them over
-// the following feeds, a few frames each (SpellRecognizer::_catch_up), and
-// closes utterances there as it would on live audio.
+#include "recognition/rollover.h"
+
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "recognition/forced_end.h"
+#include "recognition/hypothesis_fields.h"
 #include "recognition/recognizer.h"
-#include "recognition/vocabulary.h"
 
 namespace voice {
 namespace {
 
-// Words that ended less than this before the present are left to the new decoder.
-constexpr std::int64_t SETTLED_MS = 1000;
-// The new decoder starts at least this far back, so it decodes the unsettled last
-// second with at least a second of audio before it.
-constexpr std::int64_t MIN_REPLAY_MS = 2000;
+// The seconds before the limit in which a pause is taken.
+constexpr std::int64_t PAUSE_SEARCH_MS = 6000;
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t space = text.find(' ', at);
+    const std::size_t end = space == std::string::npos ? text.size() : space;
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
 
 }  // namespace
 
-ResultBatch SpellRecognizer::_rollover() {
-  const Json hypothesis = normalize_hypothesis(_read_hypothesis(full_->final_result()), true);
-  // Everything the old decoder heard in the kept audio: its closed utterances, then the open one.
-  std::vector<TimedWord> heard = closed_words_;
-  const auto tokens = hypothesis.find("result");
-  for (TimedWord& w : timed_words(tokens != hypothesis.end() ? *tokens : Json(), static_cast<double>(decoder_origin_ms_))) {
-    heard.push_back(std::move(w));
+std::int64_t pause_rollover_from_ms(std::int64_t limit_ms) {
+  return std::max(limit_ms - PAUSE_SEARCH_MS, limit_ms / 2);
+}
+
+std::int64_t replay_origin_ms(double heard_in_full_until_ms, std::int64_t utterance_start_ms,
+                              std::int64_t history_origin_ms, std::int64_t audio_ms) {
+  const std::int64_t earliest = std::max(utterance_start_ms, history_origin_ms);
+  if (!(heard_in_full_until_ms > static_cast<double>(earliest))) return earliest;
+  const auto origin = FRAME_MS * static_cast<std::int64_t>(std::floor(heard_in_full_until_ms / FRAME_MS));
+  return std::clamp(origin, earliest, audio_ms);
+}
+
+const Json& SpellRecognizer::_read_forced_final(bool finish_last, FinalLimits& limits) {
+  // The partial hypothesis first: once the final result is read, the decoder's utterance is over.
+  const std::vector<std::string> partial_words = words_of(string_at(lane_.partial(false), "partial"));
+  const Json& final = lane_.final_result();
+  const auto tokens = final.find("result");
+  std::vector<std::string> final_words;
+  if (tokens != final.end() && tokens->is_array()) {
+    for (const Json& token : *tokens) final_words.push_back(string_at(token, "word"));
   }
+  auto end_of = [&](std::size_t count) {
+    return count == 0 ? -std::numeric_limits<double>::infinity()
+                      : static_cast<double>(lane_.origin_ms()) + 1000.0 * number_at((*tokens)[count - 1], "end");
+  };
+  const std::size_t settled = words_heard_in_full(partial_words, final_words, false);
+  const std::size_t heard = words_heard_in_full(partial_words, final_words, finish_last);
+  limits.through_ms = end_of(heard);
+  if (heard > settled) limits.plain_floor_after_ms = end_of(settled);
+  return final;
+}
 
-  const double cutoff = static_cast<double>(audio_ms_ - SETTLED_MS);
-  ResultBatch results = _consume(hypothesis, true, cutoff);
-
+ResultBatch SpellRecognizer::_rollover(bool at_pause) {
+  if (at_pause) {
+    // Every word said so far has ended: the old decoder's final result holds them all.
+    ResultBatch results = _consume(lane_.final_result(), true);
+    _new_decoder(audio_ms_);
+    return results;
+  }
+  FinalLimits limits;
+  const Json& final = _read_forced_final(false, limits);
   const std::int64_t history_origin = audio_ms_ - FRAME_MS * static_cast<std::int64_t>(history_.size());
-  std::int64_t origin = history_origin;
-  bool have_boundary = false;
-  double latest_boundary = 0.0;
-  for (const TimedWord& w : heard) {
-    if (w.start_ms >= static_cast<double>(history_origin + FRAME_MS) &&
-        w.start_ms <= static_cast<double>(audio_ms_ - MIN_REPLAY_MS) && (!have_boundary || w.start_ms > latest_boundary)) {
-      latest_boundary = w.start_ms;
-      have_boundary = true;
-    }
-  }
-  if (have_boundary) origin = FRAME_MS * static_cast<std::int64_t>(std::floor(latest_boundary / FRAME_MS));
-
-  // The spell words already consumed whose audio the new decoder hears again.
-  std::vector<TimedWord> seed;
-  for (const TimedWord& w : heard) {
-    if (w.spell && w.end_ms > static_cast<double>(origin) && w.mid_ms() <= committed_ms_) seed.push_back(w);
-  }
-
+  // What ended before the kept audio cannot be heard again: it is taken as it is.
+  limits.through_ms = std::max(limits.through_ms, static_cast<double>(history_origin));
+  ResultBatch results = _consume(final, true, limits);
+  const std::int64_t origin = replay_origin_ms(limits.through_ms, lane_.utterance_start_ms(), history_origin, audio_ms_);
   _new_decoder(origin);
-  replay_seed_ = std::move(seed);
-  _seed_committed(replay_seed_);
   // The new decoder hears the audio since `origin` from the next feed on (_catch_up).
-  unheard_.clear();
   for (auto i = static_cast<std::size_t>((origin - history_origin) / FRAME_MS); i < history_.size(); ++i) {
-    unheard_.push(history_[i]);
+    lane_.queue(history_[i]);
   }
   return results;
-}
-
-ResultBatch SpellRecognizer::_on_endpoint() {
-  ResultBatch results = _close_utterance(_read_hypothesis(full_->result()));
-  // The decoder's next utterance starts empty: of the consumed words only those
-  // after this endpoint are still ahead of it.
-  const auto closed_at = static_cast<double>(decoder_origin_ms_ + decoder_ms_);
-  std::erase_if(replay_seed_, [&](const TimedWord& w) { return w.mid_ms() <= closed_at; });
-  _forget_dropout_before(static_cast<std::int64_t>(closed_at));
-  // Only now: the timed path has matched the endpoint result against the committed prefix.
-  _clear_raw_state();
-  _seed_committed(replay_seed_);
-  return results;
-}
-
-void SpellRecognizer::_seed_committed(const std::vector<TimedWord>& seed) {
-  raw_committed_ = static_cast<int>(seed.size());
-  raw_committed_words_.clear();
-  for (const TimedWord& w : seed) raw_committed_words_.push_back(w.word);
-  raw_committed_end_ms_.reset();
-  for (const TimedWord& w : seed) raw_committed_end_ms_ = std::max(raw_committed_end_ms_.value_or(w.end_ms), w.end_ms);
 }
 
 }  // namespace voice

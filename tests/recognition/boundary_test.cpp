@@ -47,8 +47,8 @@ TEST(ForcedCut, ModelConfSetsTheCutAndTheCutTheRolloverLimit) {
 }
 
 // With the model's forced cut at 20 s the rollover comes at 18 s of decoder
-// audio: history then covers 15000..18000, boundaries may lie in 15020..16000,
-// and words ending after 17000 are left to the new decoder.
+// audio: history then covers 15000..18000, and the new decoder starts where
+// the words heard in full end, no earlier than that.
 constexpr int LIMIT_MS = 18000;
 constexpr int LIMIT_FRAMES = LIMIT_MS / FRAME_MS;
 
@@ -61,6 +61,12 @@ void close_utterance(DecoderScript& script, int at, const std::vector<Token>& to
   if (static_cast<int>(script.steps.size()) <= at) script.steps.resize(at + 1);
   script.steps[at] = {.endpoint = true, .result = testing::final_hypothesis(tokens)};
 }
+// What the first decoder shows on the frame of the rollover, and its final result.
+void cut_at_limit(DecoderScript& first, const std::vector<Token>& partial, const std::vector<Token>& final) {
+  if (static_cast<int>(first.steps.size()) < LIMIT_FRAMES) first.steps.resize(LIMIT_FRAMES);
+  first.steps[LIMIT_FRAMES - 1].untimed = testing::untimed_partial(partial);
+  first.final_result = testing::final_hypothesis(final);
+}
 
 struct BoundaryCase {
   const char* name;
@@ -71,11 +77,11 @@ struct BoundaryCase {
 };
 
 TEST(DecoderBoundaries, EverySpokenSpellWordOnce) {
-  const Token other{"слово", 15.5, 15.8, 1.0};  // gives the rollover its boundary at 15500
+  const Token other{"слово", 15.5, 15.8, 1.0};
   const BoundaryCase cases[] = {
       // "воздух" spoken across the 20 s mark: the decoder would cut it there and
-      // hear its first half as "молния". The rollover at 18 s comes first; the
-      // new decoder (origin 15500) hears the whole word.
+      // hear its first half as "молния". The rollover at 18 s comes first; with
+      // nothing heard in full the new decoder (origin 15000) hears the whole word.
       {"cut inside a word at the forced limit",
        [&](DecoderScript& first, DecoderScript& second) {
          close_utterance(first, 999, {{"молния", 19.7, 20.0, 0.9}});
@@ -83,46 +89,52 @@ TEST(DecoderBoundaries, EverySpokenSpellWordOnce) {
          hear(second, 235, 425, {{"воздух", 4.2, 4.7, 0.95}});
        },
        LIMIT_FRAMES + 300, {"воздух"}},
-      // "огонь" (16.3..16.6 s) was reported before the rollover and is seeded. The
-      // replay closes an utterance after it; then the player says it once more.
+      // "огонь" (16.3..16.6 s) was reported before the rollover; the decoder was
+      // still hearing the word after it, so the new decoder (origin 16600) hears
+      // from there. Its replay closes an utterance; then the player says it once more.
       {"endpoint inside the replay, then the same word again",
        [&](DecoderScript& first, DecoderScript& second) {
          hear(first, 840, LIMIT_FRAMES, {other, {"огонь", 16.3, 16.6, 0.95}});
-         first.final_result = testing::final_hypothesis({other, {"огонь", 16.3, 16.6, 0.95}});
-         close_utterance(second, 70, {{"слово", 0.0, 0.3, 1.0}, {"огонь", 0.8, 1.1, 0.95}});
-         hear(second, 140, 200, {{"огонь", 2.7, 3.0, 0.95}});
-         close_utterance(second, 200, {{"огонь", 2.7, 3.0, 0.95}});
+         cut_at_limit(first, {other, {"огонь", 16.3, 16.6}, {"слово", 17.2, 18.0}},
+                      {other, {"огонь", 16.3, 16.6, 0.95}, {"слово", 17.2, 18.0, 1.0}});
+         close_utterance(second, 70, {{"слово", 0.6, 1.4, 1.0}});
+         hear(second, 140, 200, {{"огонь", 2.1, 2.4, 0.95}});
+         close_utterance(second, 200, {{"огонь", 2.1, 2.4, 0.95}});
        },
        LIMIT_FRAMES + 100, {"огонь", "огонь"}},
       {"endpoint inside the replay, then another word",
        [&](DecoderScript& first, DecoderScript& second) {
          hear(first, 840, LIMIT_FRAMES, {other, {"огонь", 16.3, 16.6, 0.95}});
-         first.final_result = testing::final_hypothesis({other, {"огонь", 16.3, 16.6, 0.95}});
-         close_utterance(second, 70, {{"слово", 0.0, 0.3, 1.0}, {"огонь", 0.8, 1.1, 0.95}});
-         hear(second, 140, 200, {{"вода", 2.7, 3.0, 0.95}});
-         close_utterance(second, 200, {{"вода", 2.7, 3.0, 0.95}});
+         cut_at_limit(first, {other, {"огонь", 16.3, 16.6}, {"слово", 17.2, 18.0}},
+                      {other, {"огонь", 16.3, 16.6, 0.95}, {"слово", 17.2, 18.0, 1.0}});
+         close_utterance(second, 70, {{"слово", 0.6, 1.4, 1.0}});
+         hear(second, 140, 200, {{"вода", 2.1, 2.4, 0.95}});
+         close_utterance(second, 200, {{"вода", 2.1, 2.4, 0.95}});
        },
        LIMIT_FRAMES + 100, {"огонь", "вода"}},
-      // The replay closes an utterance between two consumed words: the second
-      // stays committed for the next utterance, which hears it again.
+      // The last partial hypothesis before the rollover shows only the word the
+      // decoder is still hearing, so nothing counts as heard in full and the new
+      // decoder hears all the kept audio (origin 15000). Its replay closes an
+      // utterance between two consumed words: the second stays committed for
+      // the next utterance, which hears it again.
       {"endpoint inside the replay between two consumed words",
        [&](DecoderScript& first, DecoderScript& second) {
          const std::vector<Token> heard = {other, {"огонь", 15.9, 16.2, 0.95}, {"вода", 16.7, 16.95, 0.95}};
          hear(first, 830, 860, {other, {"огонь", 15.9, 16.2, 0.95}});
          hear(first, 860, LIMIT_FRAMES, heard);
-         first.final_result = testing::final_hypothesis(heard);
-         close_utterance(second, 30, {{"огонь", 0.0, 0.3, 0.95}});
-         hear(second, 105, 300, {{"вода", 0.8, 1.05, 0.95}});
+         cut_at_limit(first, {{"вода", 16.7, 16.95}}, heard);
+         close_utterance(second, 70, {{"слово", 0.5, 0.8, 1.0}, {"огонь", 0.9, 1.2, 0.95}});
+         hear(second, 105, 300, {{"вода", 1.7, 1.95, 0.95}});
        },
        LIMIT_FRAMES + 150, {"огонь", "вода"}},
-      // "вода" (15.6..15.9 s) was reported and its utterance closed at 16.9 s; the
-      // old decoder's final result lacks it, yet the replay holds its audio.
-      {"old endpoint inside the replay window",
+      // "вода" (15.6..15.9 s) was reported and its utterance closed at 16.92 s;
+      // the new decoder starts no earlier than that and never hears it again.
+      {"old endpoint inside the kept audio",
        [&](DecoderScript& first, DecoderScript& second) {
          hear(first, 800, 845, {{"вода", 15.6, 15.9, 0.95}});
          close_utterance(first, 845, {{"вода", 15.6, 15.9, 0.95}});
-         first.final_result = testing::final_hypothesis({{"слово", 17.3, 17.6, 1.0}});
-         hear(second, 120, 300, {{"вода", 0.0, 0.3, 0.95}, {"слово", 1.7, 2.0, 1.0}});
+         cut_at_limit(first, {{"слово", 17.3, 17.6}}, {{"слово", 17.3, 17.6, 1.0}});
+         hear(second, 30, 300, {{"слово", 0.38, 0.68, 1.0}});
        },
        LIMIT_FRAMES + 100, {"вода"}},
       // The timed path reported "огонь"; the decoder then hears that audio as

@@ -125,20 +125,19 @@ TEST_F(RawPath, RawResultRecord) {
             R"("confidence_available": false, "latency_ms": 260, "audio_latency_ms": null, "word_start_ms": null, )"
             R"("word_end_ms": null, "emitted_audio_ms": 1260, "source": "stable_raw_partial", )"
             R"("latency_basis": "hypothesis stability; not acoustic word-end", "reason": ""})");
-  EXPECT_TRUE(P::segment_had_command(*rec));
-  EXPECT_EQ(P::raw_committed(*rec), 1);
-  EXPECT_EQ(P::raw_committed_words(*rec), std::vector<std::string>{"огонь"});
+  EXPECT_TRUE(P::reported_any(*rec));
+  EXPECT_EQ(P::committed_words(*rec), std::vector<std::string>{"огонь"});
 }
 
 TEST_F(RawPath, CommittedOccurrencesAreSkippedWithoutClockOrEvidence) {
-  P::raw_committed(*rec) = 1;
-  P::raw_committed_words(*rec) = {"огонь"};
+  P::commit_untimed(*rec, {"огонь"}, 900.0);
   EXPECT_TRUE(raw_at(1000, "огня вода").empty());
   EXPECT_TRUE(P::raw_alias_evidence(*rec).empty());
-  using Key = std::pair<int, std::string>;
-  EXPECT_EQ(P::raw_pending(*rec), (std::map<Key, std::int64_t>{{Key{1, "вода"}, 1000}}));
+  ASSERT_EQ(P::raw_pending(*rec).size(), 1u);
+  EXPECT_EQ(P::raw_pending(*rec).begin()->first, std::make_pair(1, std::string("вода")));
+  EXPECT_EQ(P::raw_pending(*rec).begin()->second.since, 1000);
   EXPECT_EQ(run(repeat("огонь вода", 14), 1020), (std::vector<Report>{{1260, "вода", 260}}));
-  EXPECT_EQ(P::raw_committed_words(*rec), (std::vector<std::string>{"огонь", "вода"}));
+  EXPECT_EQ(P::committed_words(*rec), (std::vector<std::string>{"огонь", "вода"}));
   EXPECT_FALSE(P::raw_suspended(*rec));
 }
 
@@ -157,7 +156,7 @@ TEST_F(RawPath, RewrittenPrefixSuspendsThePath) {
     EXPECT_TRUE(run(repeat("огонь воды", 40), 1300).empty());
     EXPECT_TRUE(P::raw_alias_evidence(*rec).empty());
     EXPECT_TRUE(P::raw_pending(*rec).empty());
-    EXPECT_EQ(P::raw_committed_words(*rec), std::vector<std::string>{"огонь"});
+    EXPECT_EQ(P::committed_words(*rec), std::vector<std::string>{"огонь"});
   }
 }
 
@@ -267,9 +266,9 @@ TEST_F(BothPaths, SkipSetRecordsTheRawCommittedOccurrenceInTheSameFrame) {
   after_step = [&](std::size_t k) {
     if (k != 15) return;  // the frame of the raw report, audio 320
     checked = true;
-    ASSERT_EQ(P::emitted(recognizer).size(), 1u);
-    EXPECT_EQ(P::emitted(recognizer)[0], std::make_pair(100.0, 400.0));
-    EXPECT_EQ(P::committed_ms(recognizer), 400.0);
+    ASSERT_EQ(P::record(recognizer).committed().size(), 1u);
+    EXPECT_EQ(P::record(recognizer).committed()[0].start_ms, 100.0);
+    EXPECT_EQ(P::record(recognizer).committed()[0].end_ms, 400.0);
   };
   DecoderScript script;
   fill(script, 2, 20, {.untimed = untimed("огонь").dump(), .timed = timed_tokens(0.6, {{"огонь", 0.1, 0.4}}).dump()});
@@ -335,11 +334,12 @@ TEST_F(BothPaths, WordAfterFireballHalvesDoesNotOvertakeTheFireball) {
   EXPECT_EQ(run(script), (std::vector<Report>{{320, "фаербол", 260}, {320, "огонь", 260}}));
 }
 
-// A word the raw path first sees after a dropout inside the utterance may be a
-// fragment the silence made of the word around it: only the timed path, which
-// weighs its confidence, may report it. "огонь" is seen from audio 60, "вода"
-// from 420; the timed partials hold both back (0.6), the final result is sure.
-TEST_F(BothPaths, WhatTheRawPathFirstSeesAfterADropoutIsLeftToTheTimedPath) {
+// A word the raw path first sees near a dropout may be a fragment that the
+// zeros made of the word they tore: only the timed path, which weighs its
+// confidence, may report it. "огонь" (0.1..0.4 s) is seen from audio 60,
+// "вода" (0.5..0.8 s) from 420; the timed partials hold both back (0.6), the
+// final result is sure.
+TEST_F(BothPaths, WhatTheRawPathFirstSeesNearADropoutIsLeftToTheTimedPath) {
   struct Case {
     const char* name;
     std::set<std::size_t> lost;
@@ -347,9 +347,9 @@ TEST_F(BothPaths, WhatTheRawPathFirstSeesAfterADropoutIsLeftToTheTimedPath) {
   };
   const Case cases[] = {
       {"no dropout", {}, {{320, "огонь", 260}, {680, "вода", 260}}},
-      {"two frames of zeros between the words", {10, 11}, {{320, "огонь", 260}, {-1, "вода", 0}}},
-      {"one frame of zeros as the second word begins", {19}, {{320, "огонь", 260}, {-1, "вода", 0}}},
-      {"a dropout after both were seen", {22}, {{320, "огонь", 260}, {680, "вода", 260}}},
+      {"two frames of zeros inside the first word", {10, 11}, {{-1, "огонь", 0}, {-1, "вода", 0}}},
+      {"one frame of zeros as the second word begins", {24}, {{320, "огонь", 260}, {-1, "вода", 0}}},
+      {"a dropout long after both were seen", {45}, {{320, "огонь", 260}, {680, "вода", 260}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,45 +366,93 @@ TEST_F(BothPaths, WhatTheRawPathFirstSeesAfterADropoutIsLeftToTheTimedPath) {
   }
 }
 
-// The dropout is forgotten once the decoder closes the utterance that holds it.
-TEST_F(BothPaths, ADropoutHoldsBackTheRawPathOnlyUntilItsUtteranceCloses) {
-  lost_steps = {10, 11};
+// A dropout holds back only what the raw path first sees near it, not the rest
+// of the utterance: "вода", first seen 380 ms after the zeros, may be a
+// fragment of the torn word and is left to the timed path (which hears
+// nothing here); "ураган", seen 780 ms after them, goes on as usual.
+TEST_F(BothPaths, ADropoutHoldsBackOnlyWhatIsFirstSeenNearIt) {
+  lost_steps = {30, 31};  // audio 600..640
   DecoderScript script;
-  fill(script, 2, 20, {.untimed = untimed("огонь").dump()});
-  fill(script, 20, 30, {.untimed = untimed("огонь вода").dump()});
-  fill(script, 30, 31, {.endpoint = true});
-  fill(script, 31, 50, {.untimed = untimed("вода").dump()});
-  // The second "вода", first seen at step 31 (audio 640), is the next utterance's.
-  EXPECT_EQ(run(script), (std::vector<Report>{{320, "огонь", 260}, {900, "вода", 260}}));
+  fill(script, 2, 50, {.untimed = untimed("огонь").dump()});
+  fill(script, 50, 70, {.untimed = untimed("огонь вода").dump()});
+  fill(script, 70, 100, {.untimed = untimed("огонь вода ураган").dump()});
+  EXPECT_EQ(run(script), (std::vector<Report>{{320, "огонь", 260}, {1940, "ураган", 520}}));
 }
 
-TEST(DropoutDetector, TenMillisecondsOfExactZerosAcrossFramesAreADropout) {
+TEST(DropoutWatch, ZerosTornIntoLoudAudioAreADropoutAndAGatesAreNot) {
   struct Case {
     const char* name;
-    std::vector<std::vector<std::int16_t>> frames;
-    std::vector<bool> found;
+    std::vector<std::int16_t> samples;  // from audio time 0, 20 ms frames
+    bool torn;
   };
-  auto frame = [](std::size_t zeros_at, std::size_t zeros, std::int16_t other = 3) {
-    std::vector<std::int16_t> samples(FRAME_SAMPLES, other);
-    std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(zeros_at), zeros, std::int16_t{0});
-    return samples;
+  auto loud = [](std::size_t n) {
+    std::vector<std::int16_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(i % 2 == 0 ? 6000 : -6000);
+    return out;
   };
-  auto broken = frame(0, 201);
-  broken[100] = 5;
+  auto quiet = [](std::size_t n) {
+    std::vector<std::int16_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(i % 2 == 0 ? 20 : -20);
+    return out;
+  };
+  auto rising = [](std::size_t n) {  // a word's onset: 10 ms from silence to full
+    std::vector<std::int16_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double level = std::min(1.0, static_cast<double>(i) / 160.0);
+      out[i] = static_cast<std::int16_t>((i % 2 == 0 ? 6000 : -6000) * level);
+    }
+    return out;
+  };
+  auto zeros = [](std::size_t n) { return std::vector<std::int16_t>(n, 0); };
+  auto join = [](std::initializer_list<std::vector<std::int16_t>> parts) {
+    std::vector<std::int16_t> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    out.resize((out.size() + FRAME_SAMPLES - 1) / FRAME_SAMPLES * FRAME_SAMPLES, 20);
+    return out;
+  };
   const Case cases[] = {
-      {"159 zeros", {frame(100, 159)}, {false}},
-      {"160 zeros", {frame(100, 160)}, {true}},
-      {"a whole frame, then a quiet one", {frame(0, 320), frame(0, 0, 1)}, {true, false}},
-      {"100 at a frame's end, 60 at the next one's start", {frame(220, 100), frame(0, 60)}, {false, true}},
-      {"two runs of 100 one sample apart", {broken}, {false}},
-      {"samples of one either side of zero", {frame(0, 0, 1), frame(0, 0, -1)}, {false, false}},
+      {"160 zeros inside a word", join({loud(1000), zeros(160), loud(1000)}), true},
+      {"159 zeros inside a word", join({loud(1000), zeros(159), loud(1000)}), false},
+      {"two runs of 100 one sample apart", join({loud(1000), zeros(100), loud(1), zeros(100), loud(1000)}), false},
+      {"a word's end torn off", join({loud(1000), zeros(400), quiet(1000)}), true},
+      {"a word's start torn off", join({quiet(1000), zeros(400), loud(1000)}), true},
+      {"a gate closed on a pause", join({loud(1000), quiet(200), zeros(800), quiet(1000)}), false},
+      {"a gate opening onto a word", join({quiet(1000), zeros(800), rising(1000)}), false},
+      {"zeros across two frames", join({loud(220), zeros(100 + 60), loud(1000)}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DropoutDetector detector;
-    std::vector<bool> found;
-    for (const auto& samples : c.frames) found.push_back(detector.in(samples));
-    EXPECT_EQ(found, c.found);
+    DropoutWatch watch;
+    std::int64_t end_ms = 0;
+    for (std::size_t at = 0; at < c.samples.size(); at += FRAME_SAMPLES) {
+      end_ms += FRAME_MS;
+      watch.hear(std::span<const std::int16_t>(c.samples.data() + at, FRAME_SAMPLES), end_ms, true);
+    }
+    EXPECT_EQ(watch.near_tear(0, end_ms), c.torn);
+  }
+}
+
+// Around a tear: its part before the zeros may already show, the fragment
+// after them ends with the word (the first unvoiced frame) or soon after.
+TEST(DropoutWatch, FragmentsLieNearTheTear) {
+  std::vector<std::int16_t> loud(FRAME_SAMPLES);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = static_cast<std::int16_t>(i % 2 == 0 ? 6000 : -6000);
+  const std::vector<std::int16_t> zeros(FRAME_SAMPLES, 0);
+  for (bool pause_after : {false, true}) {
+    SCOPED_TRACE(pause_after);
+    DropoutWatch watch;
+    // Frames end at 20, 40, ...: loud up to 1000, zeros 1000..1040, loud to 1200, then voiced or not.
+    for (std::int64_t end_ms = 20; end_ms <= 2000; end_ms += 20) {
+      const bool gap = end_ms > 1000 && end_ms <= 1040;
+      const bool after_word = end_ms > 1200;
+      watch.hear(gap ? zeros : loud, end_ms, !(gap || (pause_after && after_word)));
+    }
+    EXPECT_FALSE(watch.near_tear(600, 690));
+    EXPECT_TRUE(watch.near_tear(600, 700));
+    EXPECT_TRUE(watch.near_tear(1300, 1300));
+    EXPECT_EQ(watch.near_tear(1500, 1500), !pause_after) << "the word ended at 1200";
+    EXPECT_TRUE(watch.near_tear(1600, 1640) == !pause_after);
+    EXPECT_FALSE(watch.near_tear(1700, 1800));
   }
 }
 

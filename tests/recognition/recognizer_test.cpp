@@ -158,15 +158,13 @@ TEST_F(RecognizerTest, ActiveFrameReadsUntimedThenTimedPartialAndEndpointReadsTh
   EXPECT_EQ(model.last().untimed_reads, 1);
   EXPECT_EQ(model.last().timed_reads, 1);
 
-  P::raw_committed(recognizer) = 1;
-  P::raw_committed_words(recognizer) = {"огонь"};
+  P::commit_untimed(recognizer, {"огонь"}, 60.0);
   P::raw_suspended(recognizer) = true;
   feed(true);
   EXPECT_EQ(model.last().result_reads, 1);
   EXPECT_EQ(model.last().untimed_reads, 1);
   EXPECT_EQ(model.last().timed_reads, 1);
-  EXPECT_EQ(P::raw_committed(recognizer), 0);
-  EXPECT_TRUE(P::raw_committed_words(recognizer).empty());
+  EXPECT_TRUE(P::committed_words(recognizer).empty());
   EXPECT_FALSE(P::raw_suspended(recognizer));
   // The decoder goes on after an endpoint.
   EXPECT_TRUE(model.last().alive);
@@ -207,7 +205,7 @@ TEST_F(RecognizerTest, SegmentEndYieldsOneRejectedResultWhenTextWasHeardAndNoSpe
     if (!c.earlier_endpoint_result.empty()) script.steps[2] = {.endpoint = true, .result = c.earlier_endpoint_result};
     start_segment(script);
     feed(true);
-    P::segment_had_command(recognizer) = c.had_command;
+    if (c.had_command) P::commit_untimed(recognizer, {"огонь"}, 60.0);
     ResultBatch results = recognizer.finish();
     EXPECT_FALSE(recognizer.active());
     if (c.expected_text.empty()) {
@@ -364,7 +362,8 @@ TEST_F(RecognizerTest, ResetDuringASegmentReportsNothingAndForgetsTheDecoder) {
   EXPECT_EQ(recognizer.level(), 0.0);
   EXPECT_TRUE(P::history(recognizer).empty());
   EXPECT_EQ(P::speech_ms(recognizer), 0);
-  EXPECT_EQ(P::committed_ms(recognizer), -1.0);
+  EXPECT_TRUE(P::record(recognizer).committed().empty());
+  EXPECT_FALSE(P::reported_any(recognizer));
   EXPECT_FALSE(P::last_capture(recognizer).has_value());
   EXPECT_EQ(detector->made, detectors + 1);
   EXPECT_FALSE(model.last().alive);

@@ -6,6 +6,7 @@
 
 #include "recognition/recognizer.h"
 #include "recognition/recognizer_probe.h"
+#include "recognition/rollover.h"
 #include "recognition/scripted_decoder.h"
 
 namespace voice {
@@ -22,9 +23,16 @@ using P = RecognizerProbe;
 
 // The first decoder starts at audio time 0 (two voiced frames, no idle before),
 // so its token times are audio times, and its 1200th frame (audio_ms 24000)
-// brings the rollover: history then covers 21000..24000, boundaries may lie in
-// 21020..22000, and tokens ending after 23000 are left to the new decoder.
+// brings the rollover at the limit: nothing but voiced frames, so no pause to
+// roll over at before. History then covers 21000..24000.
 constexpr int ROLLOVER_FRAME = MAX_DECODER_MS / FRAME_MS - 1;  // 1199, counted from 0
+
+// What the first decoder shows on the frame of the rollover, and its final result there.
+void cut_at_rollover(DecoderScript& first, const std::vector<Token>& partial, const std::vector<Token>& final) {
+  first.steps.resize(ROLLOVER_FRAME + 1);
+  first.steps[ROLLOVER_FRAME].untimed = testing::untimed_partial(partial);
+  first.final_result = testing::final_hypothesis(final);
+}
 
 class RolloverTest : public ::testing::Test {
  protected:
@@ -77,29 +85,33 @@ class RolloverTest : public ::testing::Test {
   std::set<int> lost_frames;  // frames fed as all zeros: a dropout
 };
 
-TEST_F(RolloverTest, NewDecoderStartsAtTheLatestBoundaryAndCatchesUpAFewFramesAFeed) {
+// The new decoder starts where the words that the old one heard in full end:
+// those its last partial hypothesis had settled, as far as its final result
+// keeps them. It hears the rest again, a few frames a feed.
+TEST_F(RolloverTest, NewDecoderStartsWhereTheWordsHeardInFullEndAndCatchesUpAFewFramesAFeed) {
+  const Token word{"слово", 22.2, 22.61, 1.0};
+  const Token next{"кот", 22.9, 23.9, 1.0};
   struct Case {
     std::string name;
-    std::vector<double> starts;  // token starts, seconds (= audio seconds)
+    std::vector<Token> partial, final;
     int replayed;
   };
   const std::vector<Case> cases = {
-      {"no tokens", {}, 150},
-      {"2.5 s, 2.01 s and 1.99 s before the end", {21.5, 21.99, 22.01}, 101},
-      {"exactly 2 s before the end", {22.0}, 100},
-      {"less than 20 ms after the oldest kept frame", {21.01}, 150},
-      {"20 ms or more after the oldest kept frame", {21.03}, 149},
-      {"only inside the last 2 s", {22.5, 23.9}, 150},
-      {"before the kept audio", {3.0, 20.9}, 150},
+      {"nothing heard", {}, {}, 150},
+      {"one word still being heard", {next}, {next}, 150},
+      {"a settled word, then the one being heard", {word, next}, {word, next}, 70},
+      {"the final result splits the word being heard", {word, next}, {word, {"дом", 22.9, 23.5}, {"кот", 23.5, 23.9}}, 70},
+      {"the final result re-hears the settled word", {word, next}, {{"дом", 22.2, 22.61}, next}, 150},
+      {"a settled word before the kept audio", {{"слово", 3.0, 3.3}, next}, {{"слово", 3.0, 3.3}, next}, 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recognizer.reset();
     model.decoders.clear();
     fed = 0;
-    std::vector<Token> tokens;
-    for (double start : c.starts) tokens.push_back({"слово", start, start + 0.2, 1.0});
-    EXPECT_TRUE(run_to_rollover({.steps = {}, .final_result = testing::final_hypothesis(tokens)}).empty());
+    DecoderScript first;
+    cut_at_rollover(first, c.partial, c.final);
+    EXPECT_TRUE(run_to_rollover(first).empty());
 
     EXPECT_EQ(model.decoders[0]->final_reads, 1);
     EXPECT_FALSE(model.decoders[0]->alive);
@@ -108,15 +120,13 @@ TEST_F(RolloverTest, NewDecoderStartsAtTheLatestBoundaryAndCatchesUpAFewFramesAF
     EXPECT_EQ(recognizer.decoder_origin_ms(), MAX_DECODER_MS - FRAME_MS * c.replayed);
     EXPECT_EQ(recognizer.decoder_ms(), 0);
     EXPECT_EQ(recognizer.decoder_lag_ms(), FRAME_MS * c.replayed);
-    EXPECT_EQ(recognizer.audio_ms(), MAX_DECODER_MS);
     EXPECT_TRUE(recognizer.active());
     EXPECT_EQ(P::history(recognizer).size(), 150U);
     EXPECT_EQ(P::speech_ms(recognizer), MAX_DECODER_MS);
-    EXPECT_EQ(P::raw_committed(recognizer), 0);
-    EXPECT_TRUE(P::raw_committed_words(recognizer).empty());
+    EXPECT_TRUE(P::committed_words(recognizer).empty());
 
     // Each feed gives it at most four frames, its partial hypotheses unread until
-    // it has heard the present: 3 s of replay take 50 feeds.
+    // it has heard the present.
     const int rollover_at = fed;
     int feeds = 0;
     while (recognizer.decoder_lag_ms() > 0 && feeds < 100) {
@@ -139,44 +149,57 @@ TEST_F(RolloverTest, NewDecoderStartsAtTheLatestBoundaryAndCatchesUpAFewFramesAF
   }
 }
 
+TEST_F(RolloverTest, ReplayStartsNoEarlierThanTheOldDecodersLastUtterance) {
+  // The first decoder closes an utterance on its 1150th frame (audio 23000) and hears one word after it.
+  DecoderScript first;
+  cut_at_rollover(first, {{"кот", 23.2, 23.9}}, {{"кот", 23.2, 23.9}});
+  first.steps[1149] = {.endpoint = true, .result = testing::final_hypothesis({{"дом", 22.0, 22.4}})};
+  EXPECT_TRUE(run_to_rollover(first).empty());
+  EXPECT_EQ(recognizer.decoder_origin_ms(), 23000);
+  EXPECT_EQ(recognizer.decoder_lag_ms(), 1000);
+}
+
 TEST_F(RolloverTest, WordAcceptedBeforeIsSeededAndNotAcceptedAgain) {
-  // "огонь" at 22.3..22.6 s is heard from audio time 22820 and accepted by the timed path.
-  const Token fire{"огонь", 22.3, 22.6, 0.95};
+  // "огонь" at 23.0..23.3 s is heard from audio time 22960, accepted by the timed
+  // path, and is still the word the decoder hears at the rollover.
+  const Token word{"слово", 21.5, 21.8, 1.0};
+  const Token fire{"огонь", 23.0, 23.3, 0.95};
   DecoderScript first;
   first.steps.resize(ROLLOVER_FRAME + 1);
-  for (int i = 1140; i <= ROLLOVER_FRAME; ++i) first.steps[i] = hearing({fire});
-  first.final_result = testing::final_hypothesis({{"слово", 21.5, 21.8, 1.0}, fire});
-  // The new decoder (origin 21500) hears the same word again, a little later, for good.
+  for (int i = 1147; i <= ROLLOVER_FRAME; ++i) first.steps[i] = hearing({word, fire});
+  first.final_result = testing::final_hypothesis({word, fire});
+  // The new decoder (origin 21800) hears the same word again, a little later, for good.
   DecoderScript second;
-  const Token again{"огонь", 0.83, 1.16, 0.97};
+  const Token again{"огонь", 1.22, 1.52, 0.97};
   second.steps.assign(400, hearing({again}));
 
   ResultBatch batch = run_to_rollover(first, second);
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(accepted_words(), std::vector<std::string>{"огонь"});
-  EXPECT_EQ(recognizer.decoder_origin_ms(), 21500);
-  EXPECT_EQ(P::raw_committed(recognizer), 1);
-  EXPECT_EQ(P::raw_committed_words(recognizer), std::vector<std::string>{"огонь"});
+  EXPECT_EQ(recognizer.decoder_origin_ms(), 21800);
+  EXPECT_EQ(P::committed_words(recognizer), std::vector<std::string>{"огонь"});
 
-  for (int i = 0; i < 60; ++i) feed();
+  for (int i = 0; i < 120; ++i) feed();
   EXPECT_EQ(accepted_words(), std::vector<std::string>{"огонь"});
 }
 
-TEST_F(RolloverTest, UnacceptedWordOfTheLastSecondIsLeftToTheNewDecoder) {
-  // "вода" ends at 23500, after the cutoff (23000), and was never in a partial.
-  DecoderScript first{.steps = {},
-                      .final_result = testing::final_hypothesis({{"слово", 21.6, 21.9, 1.0}, {"вода", 23.2, 23.5, 0.95}})};
-  // 120 replayed frames (origin 21600), then the live ones, in which it hears the word.
+TEST_F(RolloverTest, UnfinishedWordIsLeftToTheNewDecoder) {
+  // "вода" is the word the decoder was still hearing; it was never in a timed partial.
+  const Token word{"слово", 21.6, 21.9, 1.0};
+  const Token water{"вода", 23.2, 23.5, 0.95};
+  DecoderScript first;
+  cut_at_rollover(first, {word, water}, {word, water});
+  // 105 replayed frames (origin 21900), then the live ones, in which it hears the word.
   DecoderScript second;
-  second.steps.resize(120);
-  second.steps.resize(400, hearing({{"вода", 1.6, 1.9, 0.95}}));
+  second.steps.resize(105);
+  second.steps.resize(400, hearing({{"вода", 1.3, 1.6, 0.95}}));
 
   EXPECT_TRUE(run_to_rollover(first, second).empty());
   EXPECT_TRUE(observed.empty());
-  EXPECT_TRUE(P::raw_committed_words(recognizer).empty());
-  EXPECT_LT(P::committed_ms(recognizer), 23350.0);
+  EXPECT_TRUE(P::committed_words(recognizer).empty());
+  EXPECT_FALSE(P::covers(recognizer, 23200.0, 23500.0));
 
-  EXPECT_EQ(catch_up(), 40);
+  EXPECT_EQ(catch_up(), 35);
   EXPECT_TRUE(observed.empty()) << "heard from the first partial read on";
   for (int i = 0; i < 20; ++i) feed();
   ASSERT_EQ(accepted_words(), std::vector<std::string>{"вода"});
@@ -184,88 +207,93 @@ TEST_F(RolloverTest, UnacceptedWordOfTheLastSecondIsLeftToTheNewDecoder) {
   EXPECT_EQ(observed[0].word_end_ms, 23500.0);
 }
 
-TEST_F(RolloverTest, UnacceptedWordOfTheLastSecondIsLostWhenTheNewDecoderDoesNotHearIt) {
-  DecoderScript first{.steps = {}, .final_result = testing::final_hypothesis({{"вода", 23.2, 23.5, 0.95}})};
+TEST_F(RolloverTest, UnfinishedWordIsLostWhenTheNewDecoderDoesNotHearIt) {
+  DecoderScript first;
+  cut_at_rollover(first, {{"вода", 23.2, 23.5}}, {{"вода", 23.2, 23.5, 0.95}});
   EXPECT_TRUE(run_to_rollover(first).empty());
   for (int i = 0; i < 60; ++i) feed();
   EXPECT_TRUE(observed.empty());
 }
 
-TEST_F(RolloverTest, LowConfidenceWordCommittedByTheRolloverIsNotTriedAgain) {
-  // Final confidence 0.5 for "огонь" heard as itself: too low, yet it moves the cursor.
-  DecoderScript first{.steps = {},
-                      .final_result = testing::final_hypothesis({{"огонь", 22.0, 22.3, 0.5}})};
+TEST_F(RolloverTest, LowConfidenceWordDecidedByTheRolloverIsNotTriedAgain) {
+  // Final confidence 0.5 for "огонь" heard as itself: too low, yet heard in full and decided.
+  const Token fire{"огонь", 22.0, 22.3, 0.5};
+  const Token word{"слово", 22.6, 23.9, 1.0};
+  DecoderScript first;
+  cut_at_rollover(first, {fire, word}, {fire, word});
+  // The new decoder (origin 22300) hears only what came after it.
   DecoderScript second;
-  second.steps.assign(400, hearing({{"огонь", 0.0, 0.3, 0.99}}));  // origin 22000: same audio, now confident
+  second.steps.assign(400, hearing({{"слово", 0.3, 1.6, 1.0}}));
 
   EXPECT_TRUE(run_to_rollover(first, second).empty());
-  EXPECT_EQ(recognizer.decoder_origin_ms(), 22000);
-  EXPECT_EQ(P::committed_ms(recognizer), 22300.0);
-  EXPECT_EQ(P::raw_committed_words(recognizer), std::vector<std::string>{"огонь"});
-  for (int i = 0; i < 60; ++i) feed();
-  EXPECT_TRUE(observed.empty());
+  EXPECT_EQ(recognizer.decoder_origin_ms(), 22300);
+  EXPECT_TRUE(P::covers(recognizer, 22000.0, 22300.0));
+  EXPECT_TRUE(P::covers(recognizer, 22050.0, 22350.0)) << "a re-timed hearing of it is decided too";
+  EXPECT_TRUE(P::committed_words(recognizer).empty());
+  for (int i = 0; i < 80; ++i) feed();
+  EXPECT_TRUE(accepted_words().empty());
 }
 
 TEST_F(RolloverTest, OldDecoderResultsComeFirstThenEndpointsOfTheReplayAsTheNewDecoderReachesThem) {
-  // "молния" ends before the cutoff and was never accepted; the old decoder's final gives it.
-  // The replay closes an utterance holding the seeded "огонь" and "молния" and a new "вода" in the
-  // last second, on the new decoder's 111th frame: 28 feeds after the rollover.
+  // "молния" was heard in full and never accepted; the old decoder's final gives it.
+  // The new decoder (origin 22900) closes an utterance holding "вода" on its 40th
+  // frame, 10 feeds after the rollover.
   const Token fire{"огонь", 22.3, 22.6, 0.95};
+  const Token lightning{"молния", 22.65, 22.9, 0.9};
+  const Token water{"вода", 23.2, 23.5, 0.9};
   DecoderScript first;
   first.steps.resize(ROLLOVER_FRAME + 1);
-  for (int i = 1140; i <= ROLLOVER_FRAME; ++i) first.steps[i] = hearing({fire});
-  first.final_result = testing::final_hypothesis({{"слово", 21.5, 21.8, 1.0}, fire, {"молния", 22.65, 22.9, 0.9}});
+  for (int i = 1140; i < ROLLOVER_FRAME; ++i) first.steps[i] = hearing({{"слово", 21.5, 21.8, 1.0}, fire});
+  cut_at_rollover(first, {{"слово", 21.5, 21.8}, fire, lightning, water}, {{"слово", 21.5, 21.8, 1.0}, fire, lightning, water});
   DecoderScript second;
-  second.steps.resize(125);
-  second.steps[110] = {.endpoint = true,
-                       .result = testing::final_hypothesis(
-                           {{"огонь", 0.8, 1.1, 0.95}, {"молния", 1.15, 1.4, 0.9}, {"вода", 1.7, 2.0, 0.9}})};
+  second.steps.resize(60);
+  second.steps[39] = {.endpoint = true, .result = testing::final_hypothesis({{"вода", 0.3, 0.6, 0.9}})};
 
   ResultBatch batch = run_to_rollover(first, second);
   ASSERT_EQ(batch.size(), 1U);
   EXPECT_EQ(batch[0].word, "молния");
   EXPECT_EQ(batch[0].source, "final");
   EXPECT_EQ(batch[0].emitted_audio_ms, MAX_DECODER_MS);
-  for (int i = 1; i < 28; ++i) EXPECT_TRUE(feed().empty()) << i;
+  EXPECT_EQ(recognizer.decoder_origin_ms(), 22900);
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(feed().empty()) << i;
   batch = feed();
   ASSERT_EQ(batch.size(), 1U);
   EXPECT_EQ(batch[0].word, "вода");
   EXPECT_EQ(batch[0].word_end_ms, 23500.0);
-  EXPECT_EQ(batch[0].emitted_audio_ms, MAX_DECODER_MS + 28 * FRAME_MS);
+  EXPECT_EQ(batch[0].emitted_audio_ms, MAX_DECODER_MS + 10 * FRAME_MS);
   EXPECT_EQ(batch[0].source, "final");
   EXPECT_EQ(accepted_words(), (std::vector<std::string>{"огонь", "молния", "вода"}));
-  // The endpoint closed all three: the decoder's next utterance starts with nothing committed.
-  EXPECT_EQ(P::raw_committed(recognizer), 0);
-  EXPECT_TRUE(P::raw_committed_words(recognizer).empty());
-  EXPECT_GT(recognizer.decoder_lag_ms(), 0);
+  EXPECT_TRUE(P::committed_words(recognizer).empty()) << "the endpoint closed it";
   catch_up();
   EXPECT_EQ(accepted_words(), (std::vector<std::string>{"огонь", "молния", "вода"}));
   EXPECT_EQ(recognizer.decoder_origin_ms() + recognizer.decoder_ms(), recognizer.audio_ms());
 }
 
 TEST_F(RolloverTest, EndpointInsideTheBacklogKeepsOnlyTheConsumedWordsAfterIt) {
-  // "огонь" and "вода" were accepted before the rollover and are seeded; the new
-  // decoder (origin 21500) closes an utterance on its 41st frame (22320), after
-  // "огонь" only, 11 feeds after the rollover.
+  // "огонь" and "вода" were accepted before the rollover; the last partial
+  // hypothesis shows only the word the decoder is still hearing, so nothing
+  // counts as heard in full and the new decoder hears the whole kept audio
+  // (origin 21000). It closes an
+  // utterance on its 76th frame (22520), after "огонь" only, 19 feeds after the rollover.
   const Token fire{"огонь", 22.1, 22.4, 0.95};
   const Token water{"вода", 22.6, 22.9, 0.95};
   DecoderScript first;
   first.steps.resize(ROLLOVER_FRAME + 1);
-  for (int i = 1160; i <= ROLLOVER_FRAME; ++i) first.steps[i] = hearing({fire, water});
-  first.final_result = testing::final_hypothesis({{"слово", 21.5, 21.8, 1.0}, fire, water});
+  for (int i = 1160; i < ROLLOVER_FRAME; ++i) first.steps[i] = hearing({fire, water});
+  cut_at_rollover(first, {water}, {{"слово", 21.5, 21.8, 1.0}, fire, water});
   DecoderScript second;
-  second.steps.resize(41);
-  second.steps[40] = {.endpoint = true, .result = testing::final_hypothesis({{"огонь", 0.6, 0.9, 0.95}})};
-  second.steps.resize(400, hearing({{"вода", 1.1, 1.4, 0.95}}));
+  second.steps.resize(76);
+  second.steps[75] = {.endpoint = true, .result = testing::final_hypothesis({{"огонь", 1.1, 1.4, 0.95}})};
+  second.steps.resize(400, hearing({{"вода", 1.6, 1.9, 0.95}}));
 
   EXPECT_TRUE(run_to_rollover(first, second).empty());
-  EXPECT_EQ(P::raw_committed_words(recognizer), (std::vector<std::string>{"огонь", "вода"}));
-  for (int i = 1; i < 11; ++i) feed();
+  EXPECT_EQ(recognizer.decoder_origin_ms(), 21000);
+  EXPECT_EQ(P::committed_words(recognizer), (std::vector<std::string>{"огонь", "вода"}));
+  for (int i = 1; i < 19; ++i) feed();
   EXPECT_EQ(model.decoders[1]->result_reads, 0);
   EXPECT_TRUE(feed().empty());
   EXPECT_EQ(model.decoders[1]->result_reads, 1);
-  EXPECT_EQ(P::raw_committed_words(recognizer), std::vector<std::string>{"вода"});
-  EXPECT_EQ(P::raw_committed(recognizer), 1);
+  EXPECT_EQ(P::committed_words(recognizer), std::vector<std::string>{"вода"});
 
   catch_up();
   for (int i = 0; i < 30; ++i) feed();
@@ -287,9 +315,13 @@ TEST_F(RolloverTest, SegmentEndFinishAndResetDuringTheCatchUp) {
     model.decoders.clear();
     observed.clear();
     fed = 0;
-    // The new decoder (origin 21500: 125 frames to replay) has "огонь" at 23.5..23.8 s in its final result only.
-    DecoderScript first{.steps = {}, .final_result = testing::final_hypothesis({{"слово", 21.5, 21.8, 1.0}})};
-    DecoderScript second{.steps = {}, .final_result = testing::final_hypothesis({{"огонь", 2.0, 2.3, 0.95}})};
+    // Nothing heard in full: the new decoder replays all 150 kept frames, and
+    // has "огонь" at 23.5..23.8 s in its final result, the word it heard last.
+    DecoderScript first;
+    cut_at_rollover(first, {}, {{"слово", 21.5, 21.8, 1.0}});
+    const std::vector<Token> heard = {{"огонь", 2.5, 2.8, 0.95}};
+    DecoderScript second{.steps = std::vector<DecoderStep>(400, DecoderStep{.untimed = testing::untimed_partial(heard)}),
+                         .final_result = testing::final_hypothesis(heard)};
     EXPECT_TRUE(run_to_rollover(first, second).empty());
     const int rollover_at = fed;
     ResultBatch batch;
@@ -316,12 +348,13 @@ TEST_F(RolloverTest, SegmentEndFinishAndResetDuringTheCatchUp) {
       EXPECT_EQ(testing::frame_number(model.decoders[2]->frames.front()), fed - 3);
       continue;
     }
-    ASSERT_EQ(static_cast<int>(log.frames.size()), 125 + fed - rollover_at);
+    ASSERT_EQ(static_cast<int>(log.frames.size()), 150 + fed - rollover_at);
     for (std::size_t i = 0; i < log.frames.size(); ++i) {
-      EXPECT_EQ(testing::frame_number(log.frames[i]), rollover_at - 125 + static_cast<int>(i));
+      EXPECT_EQ(testing::frame_number(log.frames[i]), rollover_at - 150 + static_cast<int>(i));
     }
-    // Its partial hypotheses are read once, having heard it all, as on any last frame.
-    EXPECT_EQ(log.untimed_reads, 1);
+    // Its partial hypotheses are read once, having heard it all, as on any last
+    // frame; a release inside speech reads the untimed one again just before the final.
+    EXPECT_EQ(log.untimed_reads, c.end == End::finish ? 2 : 1);
     EXPECT_EQ(log.timed_reads, 1);
     EXPECT_EQ(log.final_reads, 1);
     ASSERT_EQ(batch.size(), 1U);
@@ -331,37 +364,52 @@ TEST_F(RolloverTest, SegmentEndFinishAndResetDuringTheCatchUp) {
   }
 }
 
-TEST_F(RolloverTest, SegmentEndWinsOverRolloverOnTheSameFrame) {
+// Unvoiced audio that lasts ROLLOVER_PAUSE_MS in the seconds before the limit
+// (from 18000 on) replaces the decoder there: every word said has ended, the
+// old decoder's final result is taken whole, and the new decoder starts at the
+// present with nothing to hear again. Earlier, or shorter, a pause changes nothing.
+TEST_F(RolloverTest, PauseBeforeTheLimitRollsOverWithoutReplay) {
   struct Case {
-    int unvoiced_at_end;
-    std::size_t decoders;
-    std::vector<ResultKind> reported;  // by the decoder's 1200th frame
+    const char* name;
+    int pause_from;  // first unvoiced frame
+    int pause_frames;
+    int rollover_frame;  // -1: none
   };
-  // The decoder's 1200th frame is the 19th unvoiced one: the segment ends and the old decoder's final
-  // (an unknown word) is reported; the 18th: a rollover, which reports nothing before the kept audio.
-  for (const Case& c : {Case{19, 1, {ResultKind::rejected}}, Case{18, 2, {}}}) {
-    SCOPED_TRACE(c.unvoiced_at_end);
+  ASSERT_EQ(pause_rollover_from_ms(MAX_DECODER_MS), 18000);
+  const Case cases[] = {
+      {"in the window", 1000, 8, 1007},
+      {"too short", 1000, 7, -1},
+      {"before the window", 880, 12, -1},
+      {"starting before the window, lasting into it", 896, 10, 903},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     recognizer.reset();
     model.decoders.clear();
-    model.scripts = {{.steps = {}, .final_result = testing::final_hypothesis({{"слово", 0.1, 0.3, 1.0}})}};
+    observed.clear();
     fed = 0;
-    const auto voiced = [&] { return fed <= ROLLOVER_FRAME - c.unvoiced_at_end; };
-    while (fed < ROLLOVER_FRAME) feed(voiced());
-    ASSERT_EQ(recognizer.decoder_ms(), MAX_DECODER_MS - FRAME_MS);
-    ResultBatch batch = feed(voiced());
-
-    std::vector<ResultKind> reported;
-    for (const auto& r : batch) reported.push_back(r.kind);
-    EXPECT_EQ(reported, c.reported);
-    EXPECT_EQ(model.decoders.size(), c.decoders);
-    EXPECT_EQ(recognizer.active(), c.decoders == 2);
-    EXPECT_EQ(model.decoders[0]->final_reads, 1);
+    // "огонь" ends just before the pause; the final result has it in full.
+    const double end_s = c.pause_from * 0.02;
+    model.scripts = {{.steps = {}, .final_result = testing::final_hypothesis({{"огонь", end_s - 0.4, end_s, 0.95}})}};
+    const int frames = std::min(ROLLOVER_FRAME, c.pause_from + c.pause_frames + 20);
+    while (fed < frames) {
+      const bool voiced = fed < c.pause_from || fed >= c.pause_from + c.pause_frames;
+      ResultBatch batch = feed(voiced);
+      if (fed - 1 == c.rollover_frame) {
+        ASSERT_EQ(batch.size(), 1U);
+        EXPECT_EQ(batch[0].word, "огонь");
+        EXPECT_EQ(model.decoders.size(), 2U);
+        EXPECT_EQ(recognizer.decoder_origin_ms(), recognizer.audio_ms());
+        EXPECT_EQ(recognizer.decoder_lag_ms(), 0);
+      }
+    }
+    EXPECT_EQ(model.decoders.size(), c.rollover_frame < 0 ? 1U : 2U);
   }
 }
 
-// The new decoder starts at 21000 (no word to start at) and hears "огонь" as
+// The new decoder starts at 21000 (nothing heard in full) and hears "огонь" as
 // soon as it has caught up. A dropout in the audio it hears again still keeps
-// the raw path from reporting what it first sees; one before that is forgotten.
+// the raw path from reporting what it first sees there; one before that does not.
 TEST_F(RolloverTest, ADropoutHoldsTheRawPathBackOnlyWhileTheDecoderHearsItAgain) {
   struct Case {
     int lost_frame;

@@ -129,7 +129,7 @@ TEST_F(TimedPath, NewNonSpellTokenHoldsBackLaterSpellWord) {
 TEST_F(TimedPath, LowPartialConfidenceHoldsBackTheRestUntilTheFinalResult) {
   const std::vector<Json> tokens = {tok("ураган", 0.20, 0.70, 0.75), tok("огонь", 0.80, 1.10, 0.95)};
   for (std::int64_t at = 1000; at <= 1400; at += 20) EXPECT_TRUE(partial_at(at, partial(tokens)).empty()) << at;
-  EXPECT_EQ(P::committed_ms(r), -1.0);
+  EXPECT_FALSE(P::covers(r, 200.0, 700.0)) << "nothing decided yet";
   ResultBatch results = final_at(1420, final_result(tokens));
   EXPECT_EQ(words_of(results), (std::vector<std::string>{"ураган", "огонь"}));
   for (const auto& result : results) EXPECT_EQ(result.source, "final");
@@ -181,9 +181,9 @@ TEST_F(TimedPath, ConfidenceFloors) {
     }
     ResultBatch results = P::consume(fresh, data, c.final);
     EXPECT_EQ(results.size(), c.reported ? 1u : 0u) << c.name;
-    // A final token is decided either way: the cursor passes its end.
+    // A final token is decided either way: its audio is dealt with.
     if (c.final) {
-      EXPECT_EQ(P::committed_ms(fresh), 700.0) << c.name;
+      EXPECT_TRUE(P::covers(fresh, 200.0, 700.0)) << c.name;
     }
   }
 }
@@ -191,12 +191,12 @@ TEST_F(TimedPath, ConfidenceFloors) {
 TEST_F(TimedPath, LowFinalConfidenceDecidesTheTokenForGood) {
   const std::vector<Json> tokens = {tok("огонь", 0.2, 0.7, 0.55)};
   EXPECT_TRUE(final_at(1000, final_result(tokens)).empty());
-  EXPECT_EQ(P::committed_ms(r), 700.0);
-  EXPECT_FALSE(P::segment_had_command(r));
+  EXPECT_TRUE(P::covers(r, 200.0, 700.0));
+  EXPECT_FALSE(P::reported_any(r));
   const std::vector<Json> confident = {tok("огонь", 0.2, 0.7, 0.95)};
   EXPECT_TRUE(final_at(1020, final_result(confident)).empty());
   for (std::int64_t at = 1040; at <= 1200; at += 20) EXPECT_TRUE(partial_at(at, partial(confident)).empty());
-  EXPECT_TRUE(P::pending(r).empty()) << "a token behind the cursor gets no clock";
+  EXPECT_TRUE(P::pending(r).empty()) << "a decided token gets no clock";
 }
 
 // Alias evidence of the raw path for occurrence `index`, and the final call's audio time.
@@ -239,68 +239,72 @@ TEST_F(TimedPath, SpeechFloorDecidesTheTokenWithoutReport) {
   const Json data = partial({tok("огонь", 0.3, 0.6, 0.9)});
   EXPECT_TRUE(partial_at(1000, data).empty());
   EXPECT_TRUE(partial_at(1080, data).empty());
-  EXPECT_EQ(P::committed_ms(r), 600.0);
+  EXPECT_TRUE(P::covers(r, 300.0, 600.0));
   P::speech_ms(r) = 120;
   for (std::int64_t at = 1100; at <= 1300; at += 20) EXPECT_TRUE(partial_at(at, data).empty());
   EXPECT_TRUE(final_at(1320, final_result({tok("огонь", 0.3, 0.6, 0.9)})).empty());
-  EXPECT_FALSE(P::segment_had_command(r));
-  // Moved past the cursor, the same word is a new token and may be reported.
-  EXPECT_EQ(final_at(1340, final_result({tok("огонь", 0.3, 0.95, 0.9)})).size(), 1u);
+  // Re-timed, it is still the same audio; a word after it is new.
+  EXPECT_TRUE(final_at(1340, final_result({tok("огонь", 0.3, 0.95, 0.9)})).empty());
+  EXPECT_FALSE(P::reported_any(r));
+  EXPECT_EQ(final_at(1360, final_result({tok("огонь", 1.0, 1.3, 0.9)})).size(), 1u);
 }
 
-TEST_F(TimedPath, CursorPassesOverTokensAtOrBeforeIt) {
-  P::committed_ms(r) = P::firm_committed_ms(r) = 450.0;
-  EXPECT_TRUE(final_at(1000, final_result({tok("огонь", 0.3, 0.6, 0.9)})).empty());  // midpoint 450
-  EXPECT_EQ(P::committed_ms(r), 450.0);
-  EXPECT_EQ(final_at(1000, final_result({tok("огонь", 0.301, 0.6, 0.9)})).size(), 1u);  // midpoint 450.5
-  EXPECT_EQ(P::committed_ms(r), 600.0);
+// What a final result decides, an ordinary word too, no later hypothesis
+// reports again, however the decoder names or re-times it.
+TEST_F(TimedPath, FinalResultDecidesItsAudio) {
+  EXPECT_TRUE(final_at(1000, final_result({tok("лес", 0.3, 0.6, 0.9)})).empty());
+  EXPECT_TRUE(final_at(1020, final_result({tok("вода", 0.3, 0.6, 0.9)})).empty());
+  EXPECT_TRUE(final_at(1040, final_result({tok("вода", 0.31, 0.62, 0.9)})).empty());
+  EXPECT_EQ(words_of(final_at(1060, final_result({tok("вода", 0.7, 1.0, 0.9)}))), std::vector<std::string>{"вода"});
 }
 
-// A low-confidence ordinary word that a partial decided does not hide the
-// spell word the final result puts on the same audio; a confident one does,
-// and so does a spell word decided there.
-TEST_F(TimedPath, FinalSpellWordRewritingALowConfidenceOrdinaryPartialWordIsReported) {
-  const Json falls = partial({tok("водопад", 2.91, 3.6, 0.5)});
-  for (std::int64_t at = 3600; at <= 3700; at += 20) EXPECT_TRUE(partial_at(at, falls).empty());
-  EXPECT_EQ(P::committed_ms(r), 3600.0);
-  EXPECT_EQ(words_of(final_at(3720, final_result({tok("вода", 2.91, 3.6, 0.997)}))), std::vector<std::string>{"вода"});
-  EXPECT_TRUE(final_at(3740, final_result({tok("вода", 2.91, 3.6, 0.997)})).empty()) << "reported once";
-
-  P::committed_ms(r) = P::firm_committed_ms(r) = -1.0;
-  P::emitted(r).clear();
-  const Json sure = partial({tok("водопад", 4.91, 5.6, 0.9)});
-  for (std::int64_t at = 5600; at <= 5700; at += 20) partial_at(at, sure);
-  EXPECT_TRUE(final_at(5720, final_result({tok("вода", 4.91, 5.6, 0.997)})).empty());
+// An ordinary word of a partial hypothesis is the decoder's guess so far,
+// however sure: the final result may still put a spell word on its audio.
+TEST_F(TimedPath, FinalSpellWordRewritingAnOrdinaryPartialWordIsReported) {
+  for (double conf : {0.5, 0.9}) {
+    SCOPED_TRACE(conf);
+    SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
+    P::speech_ms(fresh) = 1000;
+    const Json falls = partial({tok("водопад", 2.91, 3.6, conf)});
+    for (std::int64_t at = 3600; at <= 3700; at += 20) {
+      P::audio_ms(fresh) = at;
+      EXPECT_TRUE(P::consume(fresh, falls, false).empty());
+    }
+    EXPECT_FALSE(P::covers(fresh, 2910.0, 3600.0));
+    P::audio_ms(fresh) = 3720;
+    EXPECT_EQ(words_of(P::consume(fresh, final_result({tok("вода", 2.91, 3.6, 0.997)}), true)),
+              std::vector<std::string>{"вода"});
+    EXPECT_TRUE(P::consume(fresh, final_result({tok("вода", 2.91, 3.6, 0.997)}), true).empty()) << "reported once";
+  }
 }
 
-// A spell word that ends where the segment's audio was cut counts only when the
-// last untimed partial showed it there, at the full confidence floor.
-TEST_F(TimedPath, SpellWordEndingAtTheCutNeedsThePartialsEvidence) {
+// Where a final result was forced by audio that stopped inside speech: tokens
+// after the part heard in full are passed over, and the word the decoder
+// finished only there needs the plain floor even when heard as an alias.
+TEST_F(TimedPath, ForcedEndLimits) {
   struct Case {
     const char* name;
-    std::vector<std::string> shown;
+    const char* word;
     double end_s, conf;
-    const char* variant;
     bool reported;
   };
+  const FinalLimits limits{.through_ms = 1740.0, .plain_floor_after_ms = 750.0};
   const Case cases[] = {
-      {"forced into another word", {"огонь", "вода"}, 1.74, 0.97, "фаербол", false},
-      {"shown by the partial", {"огонь", "фаербол"}, 1.74, 0.97, "фаербол", true},
-      {"alias ending at the cut", {"огонь", "воздух"}, 1.74, 0.64, "воздуха", false},
-      {"ended well before the cut", {"огонь"}, 1.62, 0.97, "фаербол", true},
+      {"finished, canonical", "фаербол", 1.74, 0.97, true},
+      {"finished, alias under the plain floor", "воздуха", 1.74, 0.64, false},
+      {"finished, alias at the plain floor", "воздуха", 1.74, 0.65, true},
+      {"beyond what was heard in full", "вода", 1.76, 0.97, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    P::committed_ms(r) = P::firm_committed_ms(r) = 750.0;
-    P::emitted(r).clear();
-    P::raw_committed(r) = 0;
-    P::raw_committed_words(r).clear();
-    P::raw_last_spell_words(r) = c.shown;
-    P::audio_ms(r) = 1740;
-    Json data = final_result({tok("огонь", 0.09, 0.75, 1.0), tok(c.variant, 1.02, c.end_s, c.conf)});
-    const auto results = P::consume_at_cut(r, data, 1740.0);
-    EXPECT_EQ(results.size(), c.reported ? 1u : 0u);
+    SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
+    P::speech_ms(fresh) = 1000;
+    P::audio_ms(fresh) = 1760;
+    Json data = final_result({tok("огонь", 0.09, 0.75, 1.0), tok(c.word, 1.02, c.end_s, c.conf)});
+    EXPECT_EQ(words_of(P::consume_forced(fresh, data, limits)).size(), c.reported ? 2u : 1u);
   }
+  // Outside a forced end the alias keeps its lower floor.
+  EXPECT_EQ(words_of(final_at(1760, final_result({tok("воздуха", 1.02, 1.74, 0.55)}))), std::vector<std::string>{"воздух"});
 }
 
 struct OverlapCase {
@@ -310,7 +314,7 @@ struct OverlapCase {
   bool reported;
 };
 
-TEST_F(TimedPath, OverlapWithAnEmittedIntervalIsStrict) {
+TEST_F(TimedPath, OverlapWithARecordedOccurrenceIsStrict) {
   const OverlapCase cases[] = {
       {"100 ms overlapping by 31", 1169, 0.1, false},
       {"100 ms overlapping by 30", 1170, 0.1, true},
@@ -321,12 +325,11 @@ TEST_F(TimedPath, OverlapWithAnEmittedIntervalIsStrict) {
     SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
     P::speech_ms(fresh) = 1000;
     P::audio_ms(fresh) = 2000;
-    P::emitted(fresh).push({1000.0, 1200.0});
-    P::decoder_origin_ms(fresh) = c.origin;
+    P::record(fresh).decide({.word = "вода", .variant = "вода", .start_ms = 1000.0, .end_ms = 1200.0, .confidence = 0.4,
+                             .spell = true});
+    P::set_decoder_origin_ms(fresh, c.origin);
     ResultBatch results = P::consume(fresh, final_result({tok("вода", 0.0, c.duration_s, 0.9)}), true);
     EXPECT_EQ(results.size(), c.reported ? 1u : 0u) << c.name;
-    EXPECT_EQ(P::committed_ms(fresh), c.origin + 1000.0 * c.duration_s) << c.name;
-    EXPECT_EQ(P::emitted(fresh).size(), c.reported ? 2u : 1u) << c.name;
   }
 }
 
@@ -335,61 +338,63 @@ TEST_F(TimedPath, ThroughLimitLeavesLaterTokensAlone) {
   EXPECT_TRUE(P::consume(r, partial(late), false, 800.0).empty());
   EXPECT_TRUE(P::pending(r).empty()) << "no clock";
   EXPECT_TRUE(final_at(2000, final_result(late), 800.0).empty());
-  EXPECT_EQ(P::committed_ms(r), -1.0);
-  EXPECT_EQ(P::raw_committed(r), 0);
+  EXPECT_FALSE(P::covers(r, 300.0, 800.5)) << "left alone, not decided";
+  EXPECT_TRUE(P::committed_words(r).empty());
   EXPECT_EQ(words_of(final_at(2000, final_result({tok("огонь", 0.5, 0.8, 0.9)}), 800.0)),
             std::vector<std::string>{"огонь"});
-  EXPECT_EQ(P::committed_ms(r), 800.0);
 }
 
-TEST_F(TimedPath, CommittedOccurrenceRaisesTheCursorBeyondTheThroughLimit) {
-  P::raw_committed(r) = 1;
-  P::raw_committed_words(r) = {"волна"};
+TEST_F(TimedPath, CommittedOccurrenceIsPlacedBeyondTheThroughLimit) {
+  P::commit_untimed(r, {"волна"}, 1000.0);
   EXPECT_TRUE(final_at(2000, final_result({tok("волна", 0.85, 0.9, 0.9)}), 800.0).empty());
-  EXPECT_EQ(P::committed_ms(r), 900.0);
-  ASSERT_EQ(P::emitted(r).size(), 1u);
-  EXPECT_EQ(P::emitted(r)[0], std::make_pair(850.0, 900.0));
+  ASSERT_EQ(P::record(r).committed().size(), 1u);
+  EXPECT_EQ(P::record(r).committed()[0].start_ms, 850.0);
+  EXPECT_EQ(P::record(r).committed()[0].end_ms, 900.0);
+  EXPECT_EQ(P::record(r).committed_heard_by(), 900.0);
 }
 
-TEST_F(TimedPath, OccurrenceCommittedByTheRawPathIsRecordedOnceAndNeverReported) {
-  P::raw_committed(r) = 1;
-  P::raw_committed_words(r) = {"огонь"};
-  // Held back by a new word before it, the committed occurrence is still recorded.
+TEST_F(TimedPath, OccurrenceCommittedByTheRawPathIsPlacedAndNeverReported) {
+  P::commit_untimed(r, {"огонь"}, 1000.0);
+  // Held back by a new word before it, the committed occurrence is still placed.
   const Json data = partial({tok("лес", 0.0, 0.2, 0.9), tok("огонь", 0.3, 0.6, 0.5)});
   EXPECT_TRUE(partial_at(1000, data).empty());
   EXPECT_TRUE(partial_at(1100, data).empty());
-  ASSERT_EQ(P::emitted(r).size(), 1u);
-  EXPECT_EQ(P::emitted(r)[0], std::make_pair(300.0, 600.0));
-  EXPECT_EQ(P::committed_ms(r), 600.0);
-  EXPECT_EQ(P::pending(r).size(), 0u) << "лес lies behind the cursor, огонь gets no clock";
+  ASSERT_EQ(P::record(r).committed().size(), 1u);
+  EXPECT_EQ(P::record(r).committed()[0].start_ms, 300.0);
+  EXPECT_EQ(P::record(r).committed()[0].end_ms, 600.0);
+  EXPECT_EQ(P::pending(r).size(), 1u) << "a clock for лес alone";
   EXPECT_TRUE(final_at(1200, final_result({tok("огонь", 0.3, 0.6, 0.95)})).empty());
-  EXPECT_EQ(P::emitted(r).size(), 1u);
-  EXPECT_FALSE(P::segment_had_command(r));
+  EXPECT_EQ(P::record(r).committed().size(), 1u);
 }
 
 TEST_F(TimedPath, FinalResultReportsTwoNewSpellWordsInTokenOrder) {
   ResultBatch results =
       final_at(2000, final_result({tok("огонь", 0.1, 0.4, 0.9), tok("лес", 0.5, 0.7, 0.9), tok("воды", 0.8, 1.1, 0.8)}));
   EXPECT_EQ(words_of(results), (std::vector<std::string>{"огонь", "вода"}));
-  EXPECT_EQ(P::raw_committed(r), 2);
-  EXPECT_EQ(P::raw_committed_words(r), (std::vector<std::string>{"огонь", "вода"}));
-  EXPECT_TRUE(P::segment_had_command(r));
-  EXPECT_EQ(P::emitted(r).size(), 2u);
-  EXPECT_EQ(P::committed_ms(r), 1100.0);
+  EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"огонь", "вода"}));
+  EXPECT_TRUE(P::reported_any(r));
+  for (auto [start, end] : {std::pair{100.0, 400.0}, {500.0, 700.0}, {800.0, 1100.0}}) EXPECT_TRUE(P::covers(r, start, end));
 }
 
-TEST_F(TimedPath, SuspendedRawPathKeepsItsPrefixButCountsReports) {
-  P::raw_suspended(r) = true;
-  P::raw_committed(r) = 1;
-  P::raw_committed_words(r) = {"огонь"};
-  ResultBatch results = final_at(2000, final_result({tok("огонь", 0.1, 0.4, 0.9), tok("вода", 0.8, 1.1, 0.8)}));
-  EXPECT_EQ(words_of(results), std::vector<std::string>{"вода"});
-  EXPECT_EQ(P::raw_committed(r), 2);
-  EXPECT_EQ(P::raw_committed_words(r), std::vector<std::string>{"огонь"});
+// The suspended raw path's words stay as they were; reports still extend the prefix.
+TEST_F(TimedPath, SuspendedRawPathKeepsItsPrefixWords) {
+  for (bool suspended : {false, true}) {
+    SCOPED_TRACE(suspended);
+    SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
+    P::speech_ms(fresh) = 1000;
+    P::audio_ms(fresh) = 2000;
+    P::raw_suspended(fresh) = suspended;
+    P::commit_untimed(fresh, {"огонь"}, 300.0);
+    ResultBatch results =
+        P::consume(fresh, final_result({tok("ураган", 0.1, 0.25, 0.9), tok("вода", 0.8, 1.1, 0.8)}), true);
+    EXPECT_EQ(words_of(results), std::vector<std::string>{"вода"});
+    EXPECT_EQ(P::committed_words(fresh),
+              (std::vector<std::string>{suspended ? "огонь" : "ураган", "вода"}));
+  }
 }
 
 TEST_F(TimedPath, TimedResultRecord) {
-  P::decoder_origin_ms(r) = 40;
+  P::set_decoder_origin_ms(r, 40);
   clock->now = 1000.5;
   P::last_capture(r) = 1000.25;
   ResultBatch results = final_at(800, final_result({tok("Огня", 0.2, 0.56, 0.98766)}));
@@ -469,8 +474,8 @@ TEST_F(TimedPath, ReconcileCommitted) {
       {{"огонь", "фаербол", "огонь", "огонь"}, {{"огонь", 0}, {"огонь", 400}, {"огонь", 800}}, {0, 1}},
   };
   for (const auto& c : cases) {
-    P::raw_committed_words(r) = c.committed;
-    P::raw_committed_end_ms(r) = 1000.0;
+    P::record(r).clear();
+    P::commit_untimed(r, c.committed, 1000.0);
     std::vector<TimedWord> keywords;
     std::string shown;
     for (const Keyword& k : c.words) {
@@ -482,41 +487,32 @@ TEST_F(TimedPath, ReconcileCommitted) {
   }
 }
 
-TEST_F(TimedPath, ReconcileKeepsRewrittenWordsConsumedWhileTheCommittedAudioIsUnknown) {
-  P::raw_committed_words(r) = {"огонь"};
-  P::raw_committed_end_ms(r).reset();
-  const std::vector<TimedWord> keywords = {{.word = "вода", .variant = "вода", .start_ms = 5000, .end_ms = 5300, .confidence = 0.9, .spell = true}};
-  EXPECT_EQ(P::reconcile_committed(r, keywords), std::set<int>{0});
-}
-
+// Its audio is dealt with, but the committed word keeps its own name and no place.
 TEST_F(TimedPath, RewrittenCommittedOccurrenceStaysConsumed) {
-  P::raw_committed(r) = 1;
-  P::raw_committed_words(r) = {"огонь"};
-  P::raw_committed_end_ms(r) = 400.0;
+  P::commit_untimed(r, {"огонь"}, 400.0);
   EXPECT_TRUE(final_at(2000, final_result({tok("вода", 0.1, 0.4, 0.9)})).empty());
-  EXPECT_EQ(P::committed_ms(r), 400.0);
-  ASSERT_EQ(P::emitted(r).size(), 1u);
-  EXPECT_EQ(P::emitted(r)[0], std::make_pair(100.0, 400.0));
+  EXPECT_TRUE(P::covers(r, 100.0, 400.0));
+  ASSERT_EQ(P::record(r).committed().size(), 1u);
+  EXPECT_EQ(P::record(r).committed()[0].word, "огонь");
+  EXPECT_FALSE(P::record(r).committed()[0].placed());
 }
 
 // "огонь" was reported; the decoder then hears that audio as "вода", and the
 // player goes on with "ураган": only "ураган" is new.
 TEST_F(TimedPath, WordSaidAfterARetractedOneIsReportedOnce) {
   ASSERT_EQ(words_of(final_at(600, final_result({tok("огонь", 0.1, 0.4, 0.9)}))), std::vector<std::string>{"огонь"});
-  EXPECT_EQ(P::raw_committed_end_ms(r), 400.0);
+  EXPECT_EQ(P::record(r).committed_heard_by(), 400.0);
   const Json retracted = partial({tok("вода", 0.1, 0.4, 0.9), tok("ураган", 0.7, 1.0, 0.9)});
   EXPECT_TRUE(partial_at(1100, retracted).empty());
   EXPECT_EQ(words_of(partial_at(1180, retracted)), std::vector<std::string>{"ураган"});
-  EXPECT_EQ(P::raw_committed_words(r), (std::vector<std::string>{"вода", "ураган"}));
+  EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"вода", "ураган"}));
   EXPECT_TRUE(final_at(1400, final_result({tok("вода", 0.1, 0.4, 0.9), tok("ураган", 0.7, 1.0, 0.9)})).empty());
 }
 
 // The raw path committed "огонь" at audio time 800 without word times; a word
 // that starts before that may be its audio rewritten, one that starts later is new.
 TEST_F(TimedPath, WordAfterARawCommitIsNewAndItsRewriteIsNot) {
-  P::raw_committed(r) = 1;
-  P::raw_committed_words(r) = {"огонь"};
-  P::raw_committed_end_ms(r) = 800.0;
+  P::commit_untimed(r, {"огонь"}, 800.0);
   EXPECT_EQ(words_of(final_at(1500, final_result({tok("вода", 0.2, 0.5, 0.9), tok("волна", 0.85, 1.2, 0.9)}))),
             std::vector<std::string>{"волна"});
 }

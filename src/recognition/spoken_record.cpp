@@ -1,0 +1,117 @@
+#include "recognition/spoken_record.h"
+
+#include <algorithm>
+
+namespace voice {
+namespace {
+
+// Two placements of one spoken word share most of their audio however the
+// decoder re-times it; neighbours share at most their edges.
+constexpr double SAME_AUDIO_SHARE = 0.3;
+
+Occurrence placed_at(const TimedWord& w, bool reported) {
+  return {w.word, w.spell, reported, false, w.start_ms, w.end_ms, w.end_ms};
+}
+
+bool overlaps(const Occurrence& o, double start_ms, double end_ms) {
+  if (!o.placed()) return false;
+  const double overlap = std::min(end_ms, *o.end_ms) - std::max(start_ms, *o.start_ms);
+  return overlap > SAME_AUDIO_SHARE * std::min(end_ms - start_ms, *o.end_ms - *o.start_ms);
+}
+
+}  // namespace
+
+std::vector<std::string> SpokenRecord::committed_words() const {
+  std::vector<std::string> words;
+  words.reserve(committed_.size());
+  for (const Occurrence& o : committed_) words.push_back(o.word);
+  return words;
+}
+
+std::optional<double> SpokenRecord::committed_heard_by() const {
+  std::optional<double> latest;
+  for (const Occurrence& o : committed_) latest = std::max(latest.value_or(o.heard_by_ms), o.heard_by_ms);
+  return latest;
+}
+
+void SpokenRecord::commit_untimed(const std::string& word, double at_ms, bool left_to_timed) {
+  committed_.push_back({word, true, !left_to_timed, left_to_timed, std::nullopt, std::nullopt, at_ms});
+  reported_any_ = reported_any_ || !left_to_timed;
+}
+
+void SpokenRecord::commit_timed(const std::vector<TimedWord>& keywords, std::size_t through, bool reported,
+                                bool keep_words) {
+  through = std::min(through, keywords.size());
+  for (std::size_t j = 0; j < through; ++j) {
+    if (j < committed_.size()) {
+      if (!keep_words) committed_[j].word = keywords[j].word;
+    } else {
+      committed_.push_back(placed_at(keywords[j], reported && j + 1 == through));
+    }
+  }
+  if (through > 0 && through <= committed_.size()) {
+    Occurrence& decided = committed_[through - 1];
+    decided.start_ms = keywords[through - 1].start_ms;
+    decided.end_ms = keywords[through - 1].end_ms;
+    decided.heard_by_ms = keywords[through - 1].end_ms;
+    decided.reported = decided.reported || reported;
+  }
+  reported_any_ = reported_any_ || reported;
+}
+
+void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bool reported) {
+  if (index >= committed_.size()) return;
+  Occurrence& o = committed_[index];
+  o.start_ms = w.start_ms;
+  o.end_ms = w.end_ms;
+  o.heard_by_ms = w.end_ms;
+  if (decided) {
+    o.left_to_timed = false;
+    o.reported = o.reported || reported;
+    reported_any_ = reported_any_ || reported;
+  }
+}
+
+void SpokenRecord::decide(const TimedWord& w) {
+  for (std::size_t i = 0; i < earlier_.size(); ++i) {
+    if (earlier_[i].start_ms == w.start_ms && earlier_[i].end_ms == w.end_ms) return;
+  }
+  earlier_.push(placed_at(w, false));
+}
+
+bool SpokenRecord::covers(double start_ms, double end_ms) const {
+  for (const Occurrence& o : committed_) {
+    if (overlaps(o, start_ms, end_ms)) return true;
+  }
+  for (std::size_t i = 0; i < earlier_.size(); ++i) {
+    if (overlaps(earlier_[i], start_ms, end_ms)) return true;
+  }
+  return false;
+}
+
+void SpokenRecord::begin_utterance(double start_ms) {
+  for (Occurrence& o : committed_) {
+    if (o.placed()) earlier_.push(std::move(o));
+  }
+  committed_.clear();
+  BoundedFifo<Occurrence> kept(earlier_.capacity());
+  for (std::size_t i = 0; i < earlier_.size(); ++i) {
+    Occurrence& o = earlier_[i];
+    if (o.spell && o.mid_ms() > start_ms) {
+      committed_.push_back(std::move(o));
+    } else {
+      kept.push(std::move(o));
+    }
+  }
+  earlier_ = std::move(kept);
+  std::stable_sort(committed_.begin(), committed_.end(),
+                   [](const Occurrence& a, const Occurrence& b) { return *a.start_ms < *b.start_ms; });
+}
+
+void SpokenRecord::clear() {
+  committed_.clear();
+  earlier_.clear();
+  reported_any_ = false;
+}
+
+}  // namespace voice

@@ -1,0 +1,89 @@
+// The one record of the spoken occurrences that a segment has dealt with: the
+// spell words reported by either path, and the tokens that a final hypothesis
+// decided without a report, each with the audio interval where a timed
+// hypothesis placed it. Every path consults it, so that one spoken occurrence
+// leads to one report however the decoder rewrites, re-times or re-hears it.
+//
+// The occurrences committed in the decoder's current utterance, in the order
+// of their occurrence index (their place among the utterance's spell words),
+// form its committed prefix: the raw path, which has no times, knows an
+// occurrence by that place alone. A new utterance (after an endpoint, or on a
+// new decoder) starts with the recorded spell words that it will hear again,
+// those whose audio lies after its start.
+//
+// Only what a path decided is recorded: a partial hypothesis's ordinary words
+// are still the decoder's guess, and the final result may put a spell word on
+// their audio.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recognition/bounded_fifo.h"
+#include "recognition/timed_words.h"
+
+namespace voice {
+
+struct Occurrence {
+  std::string word;  // canonical spell word, or the heard word of an ordinary token
+  bool spell = true;
+  bool reported = false;
+  // Taken by the raw path without a report, as possibly a fragment of a word
+  // torn by a dropout: its place is kept, and the timed path may still report
+  // it, or decide it, on its confidence.
+  bool left_to_timed = false;
+  std::optional<double> start_ms;  // where a timed hypothesis placed it on the audio axis
+  std::optional<double> end_ms;
+  // Its audio had all been heard by then: its end once placed, else the audio
+  // time at which the raw path took it.
+  double heard_by_ms = 0.0;
+
+  bool placed() const { return start_ms && end_ms; }
+  double mid_ms() const { return (*start_ms + *end_ms) / 2.0; }
+};
+
+class SpokenRecord {
+ public:
+  // The committed prefix of the current utterance.
+  const std::vector<Occurrence>& committed() const { return committed_; }
+  std::vector<std::string> committed_words() const;
+  // The audio time by which every committed occurrence had been heard; none
+  // while the prefix is empty.
+  std::optional<double> committed_heard_by() const;
+
+  // The raw path took the next occurrence of the utterance at `at_ms`, and
+  // reported it unless it left it to the timed path.
+  void commit_untimed(const std::string& word, double at_ms, bool left_to_timed = false);
+  // Commits the occurrences before `through` of a timed hypothesis's spell
+  // words `keywords` (index `through` - 1 is the one just decided): those the
+  // prefix lacks are added, and unless `keep_words` the prefix takes the
+  // hypothesis's words for the ones it had.
+  void commit_timed(const std::vector<TimedWord>& keywords, std::size_t through, bool reported, bool keep_words);
+  // Prefix entry `index` is keyword `w` of a timed hypothesis: it now has a
+  // place; with `decided`, an entry left to the timed path is settled too,
+  // reported or not.
+  void place(std::size_t index, const TimedWord& w, bool decided = false, bool reported = false);
+  // A token that a final hypothesis decided without a report.
+  void decide(const TimedWord& w);
+
+  // Whether the audio of [start_ms, end_ms] was dealt with: it overlaps a
+  // placed occurrence by more than 0.3 of the shorter of the two. A token of
+  // zero length overlaps nothing.
+  bool covers(double start_ms, double end_ms) const;
+  // Whether a spell word was reported since the record was cleared.
+  bool reported_any() const { return reported_any_; }
+
+  // The decoder's next utterance starts at `start_ms`.
+  void begin_utterance(double start_ms);
+  // A new segment.
+  void clear();
+
+ private:
+  std::vector<Occurrence> committed_;
+  // Placed occurrences outside the current prefix, oldest first.
+  BoundedFifo<Occurrence> earlier_{64};
+  bool reported_any_ = false;
+};
+
+}  // namespace voice
