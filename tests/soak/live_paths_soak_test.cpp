@@ -127,7 +127,11 @@ class Game {
     if (ending == "shutdown") peer_.send(peer_.message("shutdown"));
     if (ending == "SIGTERM") peer_.worker().signal(SIGTERM);
     if (ending == "SIGINT") peer_.worker().signal(SIGINT);
-    if (ending == "owner killed") peer_.owner().signal(SIGKILL);
+    if (ending == "owner killed") {
+      peer_.owner().signal(SIGKILL);
+      // Reaped, as a game's parent would: a zombie still answers the worker's probe.
+      peer_.owner().wait_exit(5.0);
+    }
     if (ending == "shutdown while an open hangs") {
       mic_.freeze();
       frozen = true;
