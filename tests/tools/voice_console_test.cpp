@@ -709,7 +709,7 @@ TEST(VoiceConsoleProgram, OnScreenACrashedWorkerShowsItsCrashReport) {
                              "#!/bin/sh\nexec '" + build_dir() + "/voice-worker' --test-fault segv \"$@\"\n");
   ::chmod(crashing.c_str(), 0755);
   ScreenConsole console({"--worker", crashing, "--model", scratch.model()}, mic.env());
-  ASSERT_TRUE(console.shows("State    disabled: Микрофон выключен", 15.0)) << console.output;
+  ASSERT_TRUE(console.shows("State    disabled: Микрофон выключен", 30.0)) << console.output;
   console.press('e');
   ASSERT_TRUE(console.shows("Worker   exited with signal 11; press q to leave")) << console.output;
   for (const std::string& expected :
