@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "worker/test_fault.h"
 #include "worker/worker.h"
 
 namespace voice {
@@ -68,6 +69,7 @@ void Worker::drain_audio() {
       continue;
     }
     if (frame.size != CAPTURED_BYTES) continue;
+    commit_test_fault(args.test_fault, FaultSite::decoding);
     emit(recognizer->feed(frame.pcm, frame.captured));
     const double fed_level = recognizer->level();
     std::lock_guard<std::mutex> guard(lock);

@@ -2,6 +2,7 @@
 // while the main thread is stuck inside PortAudio or the model loader.
 #include "worker/datagram.h"
 #include "worker/owner.h"
+#include "worker/test_fault.h"
 #include "worker/worker.h"
 
 namespace voice {
@@ -23,6 +24,7 @@ void Worker::guardian() {
     if (owner_gone(owner)) exit_now();
 
     std::lock_guard<std::mutex> guard(lock);
+    if (state == "ready") commit_test_fault(args.test_fault, FaultSite::guardian_listening);
     if (blocking.empty()) continue;
     if (!running.load()) exit_now();
 

@@ -6,10 +6,12 @@
 #include <iostream>
 
 #include "common/json_writer.h"
+#include "worker/crash_report.h"
 #include "worker/devices.h"
 #include "worker/diagnostic.h"
 #include "worker/model_check.h"
 #include "worker/options.h"
+#include "worker/version.h"
 #include "worker/worker.h"
 
 namespace {
@@ -39,6 +41,7 @@ void install_stop_handler() {
 }
 
 int run(const voice::Options& options) {
+  voice::install_crash_report(voice::program_version(), options.model);
   if (!options.diagnostic_wav.empty()) return voice::diagnostic_wavs(options.diagnostic_wav, options.model);
   if (options.list_devices) {
     std::cout << voice::write_json(voice::to_json(voice::devices())) << std::endl;

@@ -1,5 +1,6 @@
 #include "worker/named_thread.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -9,9 +10,36 @@
 namespace voice {
 namespace {
 
+// Signal handlers on this thread run on a stack of their own, so that the
+// crash report (crash_report.h) is still written after the thread's own stack
+// overflowed.
+constexpr std::size_t SIGNAL_STACK_BYTES = 64 * 1024;
+
 struct Start {
   std::string name;
   std::function<void()> body;
+};
+
+// Puts the thread's previous signal stack back when it goes: a sanitizer's
+// runtime frees the one it made when the thread ends.
+class SignalStack {
+ public:
+  SignalStack() : memory_(std::make_unique<char[]>(SIGNAL_STACK_BYTES)) {
+    stack_t ours{};
+    ours.ss_sp = memory_.get();
+    ours.ss_size = SIGNAL_STACK_BYTES;
+    installed_ = sigaltstack(&ours, &previous_) == 0;
+  }
+  ~SignalStack() {
+    if (installed_) sigaltstack(&previous_, nullptr);
+  }
+  SignalStack(const SignalStack&) = delete;
+  SignalStack& operator=(const SignalStack&) = delete;
+
+ private:
+  std::unique_ptr<char[]> memory_;
+  stack_t previous_{};
+  bool installed_ = false;
 };
 
 void name_this_thread(const std::string& name) {
@@ -26,6 +54,7 @@ void name_this_thread(const std::string& name) {
 extern "C" void* run_start(void* raw) {
   std::unique_ptr<Start> start(static_cast<Start*>(raw));
   name_this_thread(start->name);
+  SignalStack signal_stack;
   start->body();
   return nullptr;
 }

@@ -1,5 +1,6 @@
-// The worker's own threads, made with a stack size chosen for their code and a
-// name that the system's tools show.
+// The worker's own threads, made with a stack size chosen for their code, a
+// name that the system's tools show, and a stack of their own for signal
+// handlers (the crash report's).
 //
 // std::thread takes the platform's default stack: 8 MiB for a new thread on
 // Linux but 512 KiB on macOS, so a thread that fits on one could overflow on

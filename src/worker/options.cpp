@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "worker/test_fault.h"
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
@@ -96,6 +98,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_size(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  if (const std::vector<std::string> faults = test_fault_kinds(); !faults.empty()) {
+    // Not in the help: it is for the tests alone.
+    app.add_option("--test-fault", options.test_fault)->check(CLI::IsMember(faults))->group("");
+  }
 
   ParseOutcome outcome;
   try {

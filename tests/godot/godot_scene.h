@@ -85,6 +85,7 @@ class GodotScene {
   std::string data_;
   std::string worker_;  // links to the worker and the model under awkward names
   std::string model_;
+  std::string crashing_worker_;  // the worker with --test-fault segv
   int runs_ = 0;
 };
 

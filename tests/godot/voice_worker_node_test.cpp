@@ -240,6 +240,33 @@ TEST_F(GodotNode, AWorkerThatDiesIsReportedWithItsSignalAndRestartStartsANewOne)
   expect_orderly_quit(r);
 }
 
+#if VOICE_WORKER_TEST_FAULTS
+TEST_F(GodotNode, AWorkerThatCrashesLeavesItsCrashReportInPushError) {
+  const GodotRun r = run("worker_crashed");
+  const EventLog& e = r.events;
+  const auto exits = e.signals("worker_exited", e.mark("enable"));
+  ASSERT_EQ(exits.size(), 1u) << explain(r);
+  EXPECT_EQ(exits[0].args, Json::array({128 + SIGSEGV})) << explain(r);
+  const auto statuses = e.statuses(e.mark("enable"));
+  ASSERT_FALSE(statuses.empty()) << explain(r);
+  EXPECT_EQ(statuses.back(), Status("error", "Распознавание речи остановилось (код 139)")) << explain(r);
+  // Godot prints push_error's text as it is, line breaks included.
+  const std::size_t error = r.output.find(
+      "VoiceWorker: the worker died by signal 11 (status 139); its last words:\n"
+      "--- voice-worker crash report ---\n"
+      "signal: SIGSEGV (11), address 0x10 (address not mapped)\n"
+      "thread: voice-worker (tid ");
+  ASSERT_NE(error, std::string::npos) << explain(r);
+  const std::size_t end = r.output.find("--- end of crash report ---", error);
+  ASSERT_NE(end, std::string::npos) << explain(r);
+  const std::string report = r.output.substr(error, end - error);
+  for (const char* expected : {"\nversion: ", "\nmodel: ", "\nbacktrace:\n", "drain_audio"}) {
+    EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
+  }
+  EXPECT_EQ(r.exit_status, 0) << explain(r);
+}
+#endif
+
 TEST_F(GodotNode, AMissingWorkerIsReportedAndTheGameRunsOn) {
   const GodotRun r = run("missing_worker");
   const EventLog& e = r.events;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The packaged build reports itself as frozen: configure with
 # -DVOICE_WORKER_PACKAGED=ON, build only the worker, install it into a
-# temporary prefix and run its diagnostic there on synthetic speech.
+# temporary prefix and run its diagnostic there on synthetic speech; it must
+# refuse the tests' --test-fault.
 # Usage: packaged_diagnostic_test.sh SOURCE_DIR BUILD_DIR
 # The packaged build folder (BUILD_DIR/packaged) is kept, so that only the
 # first run compiles; later runs rebuild what changed.
@@ -40,3 +41,9 @@ case "$report" in
   *'"word": "огонь"'*) ;;
   *) fail "the installed packaged worker did not hear the word" ;;
 esac
+# The deliberate crashes of the crash report's tests are not in the packaged worker.
+set +e
+"$prefix/voice-worker" --test-fault segv --list-devices >/dev/null 2>&1
+status=$?
+set -e
+[ "$status" -eq 2 ] || fail "the installed packaged worker takes --test-fault (status $status, not the usage error 2)"

@@ -35,6 +35,7 @@
 #include "tools/synthetic_speech/synthetic_speech.h"
 #include "tools/voice_console/console.h"
 #include "tools/voice_console/screen.h"
+#include "worker/crash_report.h"
 #include "worker/program_run.h"
 
 extern char** environ;
@@ -289,6 +290,37 @@ TEST(VoiceConsoleScreen, FitsTheTerminal) {
   EXPECT_EQ(level_bar(2.0, 4), "[####]");
   EXPECT_EQ(level_bar(-1.0, 4), "[----]");
   EXPECT_EQ(screen_frame({"a", "b"}), "\x1b[Ha\x1b[K\r\nb\x1b[K\x1b[J");
+}
+
+// The worker's standard error: a crash report is kept whole, whatever came
+// before or after it, and takes the log's place on the screen.
+TEST(VoiceConsoleScreen, ACrashReportOfTheWorkerIsKeptWholeAndShownFirst) {
+  const std::vector<std::string> report = {std::string(CRASH_REPORT_BEGIN), "signal: SIGSEGV (11), address 0x10",
+                                           "thread: voice-worker (tid 7)", "backtrace:", "voice-worker(+0x1)[0x2]",
+                                           std::string(CRASH_REPORT_END)};
+  ConsoleState state;
+  add_log(state, "command огонь id=1");
+  EXPECT_FALSE(take_worker_error_line(state, "ALSA lib pcm.c: unknown PCM"));
+  for (const std::string& line : report) EXPECT_TRUE(take_worker_error_line(state, line)) << line;
+  EXPECT_FALSE(take_worker_error_line(state, "after the report"));
+  EXPECT_EQ(state.crash_report, report);
+
+  state.worker_exit = "signal 11";
+  std::string screen;
+  for (const auto& line : render_screen(state, 120, 30)) screen += line + "\n";
+  EXPECT_NE(screen.find("Worker   exited with signal 11"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Crash report of the worker"), std::string::npos) << screen;
+  for (const std::string& line : report) EXPECT_NE(screen.find("  " + line + "\n"), std::string::npos) << line;
+  EXPECT_EQ(screen.find("command огонь"), std::string::npos) << screen;
+  // On a short terminal the report's start stays in sight.
+  screen.clear();
+  for (const auto& line : render_screen(state, 120, 17)) screen += line + "\n";
+  EXPECT_NE(screen.find(report[1]), std::string::npos) << screen;
+
+  // A second report replaces the first.
+  EXPECT_TRUE(take_worker_error_line(state, report[0]));
+  EXPECT_TRUE(take_worker_error_line(state, "signal: SIGABRT (6), raised by the worker itself"));
+  EXPECT_EQ(state.crash_report.size(), 2u);
 }
 
 // ------------------------------------------------------ the program itself
@@ -665,6 +697,39 @@ TEST(VoiceConsoleProgram, OnScreenSpokenSpellWordsShowAsCommands) {
   EXPECT_EQ(console.wait_exit(10.0), 0);
   EXPECT_TRUE(gone(worker_pid));
 }
+
+#if VOICE_WORKER_TEST_FAULTS
+// A worker that crashes while it listens: the screen shows its crash report
+// and the exit by signal, and the report is printed again on leaving.
+TEST(VoiceConsoleProgram, OnScreenACrashedWorkerShowsItsCrashReport) {
+  ScratchModel scratch;
+  voice::testing::VirtualMicrophone mic;
+  const std::string crashing = scratch.dir() + "/crashing-worker";
+  voice::testing::write_text(crashing,
+                             "#!/bin/sh\nexec '" + build_dir() + "/voice-worker' --test-fault segv \"$@\"\n");
+  ::chmod(crashing.c_str(), 0755);
+  ScreenConsole console({"--worker", crashing, "--model", scratch.model()}, mic.env());
+  ASSERT_TRUE(console.shows("State    disabled: Микрофон выключен", 30.0)) << console.output;
+  console.press('e');
+  ASSERT_TRUE(console.shows("Worker   exited with signal 11; press q to leave")) << console.output;
+  for (const std::string& expected :
+       {std::string("Crash report of the worker"), "  " + std::string(CRASH_REPORT_BEGIN),
+        std::string("  signal: SIGSEGV (11), address 0x10 (address not mapped)"),
+        std::string("  thread: voice-worker (tid "), "  model: " + scratch.model(), std::string("drain_audio"),
+        "  " + std::string(CRASH_REPORT_END)}) {
+    EXPECT_TRUE(console.shows(expected)) << expected << "\n" << console.output;
+  }
+  const std::size_t before_leaving = console.output.size();
+  console.press('q');
+  EXPECT_EQ(console.wait_exit(10.0), 128 + SIGSEGV);
+  const std::string summary = console.output.substr(before_leaving);
+  EXPECT_NE(summary.find("voice-console: worker exited with signal 11"), std::string::npos) << summary;
+  const std::size_t begin = summary.find(CRASH_REPORT_BEGIN);
+  EXPECT_NE(begin, std::string::npos) << summary;
+  EXPECT_NE(summary.find("backtrace:", begin), std::string::npos) << summary;
+  EXPECT_NE(summary.find(CRASH_REPORT_END, begin), std::string::npos) << summary;
+}
+#endif
 
 TEST(VoiceConsoleProgram, BadStartsSayWhy) {
   struct Case {

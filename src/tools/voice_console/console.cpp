@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/decimal.h"
+#include "worker/crash_report.h"
 
 namespace voice::console {
 namespace {
@@ -244,6 +245,18 @@ int exit_code(int wait_status) {
 void add_log(ConsoleState& state, std::string line) {
   state.log.push_back(std::move(line));
   while (state.log.size() > LOG_LIMIT) state.log.pop_front();
+}
+
+bool take_worker_error_line(ConsoleState& state, const std::string& line) {
+  std::vector<std::string>& report = state.crash_report;
+  if (line == CRASH_REPORT_BEGIN) {
+    report = {line};
+    return true;
+  }
+  if (report.empty() || report.back() == CRASH_REPORT_END) return false;
+  // A report cut off before its end (the worker was killed meanwhile) stays bounded.
+  if (report.size() < LOG_LIMIT) report.push_back(line);
+  return true;
 }
 
 }  // namespace voice::console

@@ -67,6 +67,7 @@ struct ConsoleState {
   int client_port = 0;  // our socket
   int worker_port = 0;  // learnt from the worker's datagrams; 0 until then
   std::string worker_exit;  // "status 0", "signal 9"; empty while it runs
+  std::vector<std::string> crash_report;  // the worker's, whole, once it began (see take_worker_error_line)
   DemoView demo;
 };
 
@@ -119,5 +120,10 @@ std::string exit_text(int wait_status);
 int exit_code(int wait_status);
 
 void add_log(ConsoleState& state, std::string line);
+
+// One line of the worker's standard error: the lines of a crash report
+// (worker/crash_report.h) are kept whole in `state.crash_report`, up to its
+// last line. True when the line was the report's; the caller keeps the others.
+bool take_worker_error_line(ConsoleState& state, const std::string& line);
 
 }  // namespace voice::console

@@ -181,7 +181,11 @@ class Console {
       std::string summary = "voice-console: worker exited with " + state_.worker_exit + "\n";
       if (!state_.hint.empty()) summary += "voice-console: " + state_.hint + "\n";
       if (state_.demo.on) summary += "voice-console: that was a demonstration. " + demo_notice(state_.demo)[1] + "\n";
-      if (exit_code(worker_status_) != 0 && !quitting_) {
+      while (read_worker_stderr()) {
+      }
+      if (!state_.crash_report.empty()) {
+        for (const auto& line : state_.crash_report) summary += "  " + line + "\n";
+      } else if (exit_code(worker_status_) != 0 && !quitting_) {
         for (const auto& line : stderr_tail_) summary += "  " + line + "\n";
       }
       RawTerminal::write_all(summary);
@@ -421,24 +425,30 @@ class Console {
     return false;
   }
 
-  void read_worker_stderr() {
-    if (worker_stderr_ < 0) return;
+  // True when it read something.
+  bool read_worker_stderr() {
+    if (worker_stderr_ < 0) return false;
     char buffer[4096];
     ssize_t n = ::read(worker_stderr_, buffer, sizeof buffer);
     if (n == 0) {
       ::close(worker_stderr_);
       worker_stderr_ = -1;
-      return;
+      return false;
     }
-    if (n < 0) return;
+    if (n < 0) return false;
     stderr_partial_.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t end; (end = stderr_partial_.find('\n')) != std::string::npos;) {
       std::string line = stderr_partial_.substr(0, end);
       stderr_partial_.erase(0, end + 1);
       if (line.empty()) continue;
+      if (take_worker_error_line(state_, line)) {
+        dirty_ = true;
+        continue;
+      }
       stderr_tail_.push_back(line);
       if (stderr_tail_.size() > 5) stderr_tail_.pop_front();
     }
+    return true;
   }
 
   // True when the worker has just ended.

@@ -27,7 +27,9 @@ signal level_changed(level)
 # refresh_devices(), changed or not.
 signal devices_changed(devices)
 # The worker has ended: 0 for an orderly end, 2 after a failed start-up, -1
-# when it could not be started at all; see WorkerProcess.exit_code().
+# when it could not be started at all, 128 + N when signal N ended it (its
+# last lines, a crash report among them, go to push_error); see
+# WorkerProcess.exit_code().
 signal worker_exited(exit_code)
 
 const WorkerLink := preload("worker_link.gd")
@@ -212,6 +214,7 @@ func _stop_worker() -> void:
 func _on_worker_ended(asked_to: bool) -> void:
 	var code: int = _worker.exit_code()
 	var last_line: String = _worker.last_line()
+	var last_lines: Array = _worker.last_lines()
 	_worker.join()
 	_worker = null
 	_link.close()
@@ -220,7 +223,11 @@ func _on_worker_ended(asked_to: bool) -> void:
 		level = 0.0
 		emit_signal("level_changed", level)
 	if not asked_to:
-		if last_line != "":
+		if code > 128:
+			# Signal N ended it; a crash leaves its report in the last lines.
+			push_error("VoiceWorker: the worker died by signal %d (status %d); its last words:\n%s"
+					% [code - 128, code, PoolStringArray(last_lines).join("\n")])
+		elif last_line != "":
 			push_warning("VoiceWorker: the worker ended with status %d: %s" % [code, last_line])
 		# After a failed start-up (status 2) the worker's own error message says more.
 		if code != 2 or state != "error":
