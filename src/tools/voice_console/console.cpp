@@ -192,10 +192,17 @@ std::string device_text(const std::optional<std::int64_t>& device) {
 std::vector<std::string> demo_notice(const DemoView& demo) {
   std::string what = demo.synthetic_speech ? "synthetic speech" : demo.spoken;
   std::string model = demo.model.empty() ? "a synthetic model" : "the model " + demo.model;
-  std::string for_real = demo.missing_model.empty()
-                             ? "For real: run scripts/run without --demo, with a microphone"
-                             : "For real: the speech model is not in " + demo.missing_model +
-                                   "; fetch it with scripts/fetch-model, then run scripts/run with a microphone";
+  std::string for_real;
+  if (!demo.synthetic_speech && demo.model.empty()) {
+    // The synthetic model knows tones, not voices: a recording would come out as nonsense.
+    for_real = "The synthetic model understands only the demonstration's synthetic speech, not a voice: expect "
+               "nonsense. Fetch the speech model with scripts/fetch-model (--play then uses it) or pass --model DIR";
+  } else if (demo.missing_model.empty()) {
+    for_real = "For real: run scripts/run without --demo, with a microphone";
+  } else {
+    for_real = "For real: the speech model is not in " + demo.missing_model +
+               "; fetch it with scripts/fetch-model, then run scripts/run with a microphone";
+  }
   return {"DEMONSTRATION: " + what + " played into a private virtual microphone, heard with " + model, for_real};
 }
 

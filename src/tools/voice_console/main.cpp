@@ -567,7 +567,8 @@ int main(int argc, char** argv) {
                "Run the demonstration when no --model is given and the worker's default model is missing");
   app.add_option("--play", options.play,
                  "Speak this 16 kHz mono 16-bit WAV into the demo's virtual microphone instead of the synthetic "
-                 "speech (implies --demo)");
+                 "speech (implies --demo). Heard with the speech model when it is there (or --model); the "
+                 "synthetic model understands only synthetic speech");
   app.add_option("--shutdown-wait", options.shutdown_wait,
                  "Seconds to wait for the worker after shutdown before killing it")
       ->check(CLI::NonNegativeNumber);
@@ -585,9 +586,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::error_code error;
+  const bool default_model_there = fs::is_directory(default_model_dir(options.worker), error);
   options.demo = options.demo || !options.play.empty() ||
-                 (options.demo_if_no_model && options.model.empty() &&
-                  !fs::is_directory(default_model_dir(options.worker), error));
+                 (options.demo_if_no_model && options.model.empty() && !default_model_there);
+  // A recording of a voice needs the real model; the synthetic one hears only tones.
+  if (!options.play.empty() && options.model.empty() && default_model_there) {
+    options.model = default_model_dir(options.worker);
+  }
   install_handlers();
   try {
     return Console(options).run();
