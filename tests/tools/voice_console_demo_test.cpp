@@ -177,7 +177,7 @@ TEST(ConsoleDemoText, TheScreenCarriesTheNoticeWhatIsSpokenAndTheSpeakKey) {
   screen = text(render_screen(state, 200, 40));
   EXPECT_FALSE(contains(screen, "DEMONSTRATION")) << screen;
   EXPECT_FALSE(contains(screen, std::string(DEMO_KEYS_HELP)));
-  EXPECT_EQ(apply_key(state, 's'), KeyAction::none);
+  EXPECT_EQ(apply_key(state, 's'), KeyAction::unknown);
 }
 
 TEST(ConsoleDemoWav, TakesOnlySixteenKilohertzMonoSixteenBitAndSaysWhatIsWrong) {
