@@ -65,7 +65,8 @@ func _on_recognition(accepted: bool, text: String, reason: String) -> void:
 	heard_label.text = "Услышано: " + text + ("" if accepted else " — " + reason)
 
 
-func _on_command(word: String, _id: int, _confidence: float, _latency_ms: float) -> void:
+func _on_command(word: String, _id: int, _confidence: float, _latency_ms: float,
+		_confidence_available: bool) -> void:
 	if glow.has(word):
 		glow[word] = 1.0
 

@@ -10,6 +10,8 @@ func build_game() -> Node:
 	demo = load("res://main.tscn").instance()
 	voice = demo.get_node("VoiceWorker")
 	voice.model_path = settings["model"]
+	# The demo connects in its own _ready; the log's connections come first.
+	watch(voice)
 	return demo
 
 
