@@ -324,7 +324,7 @@ TEST_F(GodotNode, AFailedStartUpIsReportedWithTheWorkersMessageAndStatus) {
   EXPECT_TRUE(all_ended(r.descendants, 2.0));
 }
 
-TEST_F(GodotNode, TheDemoShowsTheStateAndLightsTheSpokenSpell) {
+TEST_F(GodotNode, TheDemoShowsTheStateInReadableTextAndLightsTheSpokenSpell) {
   const GodotRun r = run("demo");
   const EventLog& e = r.events;
   ASSERT_TRUE(e.has_mark("speak fire")) << explain(r);
@@ -332,6 +332,14 @@ TEST_F(GodotNode, TheDemoShowsTheStateAndLightsTheSpokenSpell) {
   EXPECT_EQ(e.command_words(e.mark("speak fire")), std::vector<std::string>{"огонь"}) << explain(r);
   EXPECT_TRUE(e.has_mark("shown: Состояние: ready | Слушаю")) << explain(r);
   EXPECT_TRUE(e.has_mark("lit: огонь")) << explain(r);
+  // Godot 3's own font has no Cyrillic glyphs: without the demo's font these
+  // texts are blank space.
+  std::size_t checked = 0;
+  for (const Event& event : e.all()) {
+    EXPECT_NE(event.mark.rfind("unreadable: ", 0), 0u) << event.mark;
+    if (event.mark.rfind("texts checked: ", 0) == 0) checked = std::stoul(event.mark.substr(15));
+  }
+  EXPECT_GE(checked, 20u) << "the state, message, buttons, devices and the eight spells\n" << explain(r);
   EXPECT_EQ(r.output.find("SCRIPT ERROR"), std::string::npos) << r.output;
   expect_orderly_quit(r);
 }
