@@ -59,6 +59,18 @@ class GodotNode : public ::testing::Test {
     EXPECT_TRUE(all_ended(r.descendants, 2.0)) << "a worker, or the shell that started it, outlived Godot";
   }
 
+  // The worker could not load its model: its own message stays shown, and
+  // Godot ended with everything it started.
+  static void expect_model_failure_shown(const GodotRun& r, std::size_t from = 0) {
+    const auto statuses = r.events.statuses(from);
+    ASSERT_FALSE(statuses.empty()) << explain(r);
+    EXPECT_EQ(statuses.back().first, "error") << explain(r);
+    EXPECT_EQ(statuses.back().second.rfind("Не удалось загрузить модель распознавания: ", 0), 0u)
+        << "the worker's own message stays: " << statuses.back().second;
+    EXPECT_EQ(r.exit_status, 0) << explain(r);
+    EXPECT_TRUE(all_ended(r.descendants, 2.0));
+  }
+
   std::unique_ptr<GodotScene> scene;
 };
 
@@ -286,11 +298,7 @@ TEST_F(GodotNode, PropertiesActAsGodotProperties) {
   ASSERT_EQ(exits.size(), 2u) << explain(r);
   EXPECT_EQ(exits[0].args, Json::array({0})) << "the old worker is shut down";
   EXPECT_EQ(exits[1].args, Json::array({2})) << "the new one cannot load the new model";
-  const auto statuses = e.statuses(e.mark("new model_path"));
-  ASSERT_FALSE(statuses.empty()) << explain(r);
-  EXPECT_EQ(statuses.back().second.rfind("Не удалось загрузить модель распознавания: ", 0), 0u) << explain(r);
-  EXPECT_EQ(r.exit_status, 0) << explain(r);
-  EXPECT_TRUE(all_ended(r.descendants, 2.0));
+  expect_model_failure_shown(r, e.mark("new model_path"));
 }
 
 TEST_F(GodotNode, ASecondNodeStartsNoWorkerSoASpokenWordIsOneCommand) {
@@ -315,13 +323,7 @@ TEST_F(GodotNode, AFailedStartUpIsReportedWithTheWorkersMessageAndStatus) {
   const auto exits = e.signals("worker_exited");
   ASSERT_EQ(exits.size(), 1u) << explain(r);
   EXPECT_EQ(exits[0].args, Json::array({2}));
-  const auto statuses = e.statuses();
-  ASSERT_FALSE(statuses.empty()) << explain(r);
-  EXPECT_EQ(statuses.back().first, "error") << explain(r);
-  EXPECT_EQ(statuses.back().second.rfind("Не удалось загрузить модель распознавания: ", 0), 0u)
-      << "the worker's own message stays: " << statuses.back().second;
-  EXPECT_EQ(r.exit_status, 0) << explain(r);
-  EXPECT_TRUE(all_ended(r.descendants, 2.0));
+  expect_model_failure_shown(r);
 }
 
 TEST_F(GodotNode, TheDemoShowsTheStateInReadableTextAndLightsTheSpokenSpell) {

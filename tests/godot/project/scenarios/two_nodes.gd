@@ -1,7 +1,7 @@
-# Two VoiceWorker nodes in one game, as an autoload and a scene node by
-# accident: the second runs no worker of its own, so a spoken word is one
-# command, not two.
-extends "res://scenario.gd"
+# The spoken word with two VoiceWorker nodes in one game, as an autoload and a
+# scene node by accident: the second runs no worker of its own, so the word is
+# one command, not two.
+extends "res://scenarios/spoken_word.gd"
 
 var second
 
@@ -16,12 +16,3 @@ func build_game() -> Node:
 func game_ready() -> void:
 	watch(voice)
 	watch(second, "second ")
-
-
-func run():
-	if not yield(start_listening(), "completed"):
-		quit()
-		return
-	var words: Array = speak("fire")
-	yield(sleep(words.back()["end_ms"] / 1000.0 + 2.0), "completed")
-	quit()
