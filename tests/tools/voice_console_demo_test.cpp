@@ -223,7 +223,8 @@ TEST(ConsoleDemoWav, TakesOnlySixteenKilohertzMonoSixteenBitAndSaysWhatIsWrong) 
       {wav("stereo.wav", 1, 2, 16000, 16, 6400),
        "stereo.wav is not a 16 kHz mono 16-bit PCM WAV: it is WAV (Microsoft), 16000 Hz, 2 channels, Signed 16 bit "
        "PCM" + conversion(folder + "/stereo.wav", folder + "/stereo-16k.wav")},
-      {wav("8k.wav", 1, 1, 8000, 16, 3200), "8k.wav is not a 16 kHz mono 16-bit PCM WAV: it is WAV (Microsoft), 8000 Hz, mono"},
+      {wav("8k.wav", 1, 1, 8000, 16, 3200),
+       "8k.wav is not a 16 kHz mono 16-bit PCM WAV: it is WAV (Microsoft), 8000 Hz, mono"},
       {wav("float.wav", 3, 1, 16000, 32, 6400), "it is WAV (Microsoft), 16000 Hz, mono, 32 bit float. Convert it"},
       {wav("it's 44k.wav", 1, 1, 44100, 16, 8820),
        conversion("'" + folder + "/it'\\''s 44k.wav'", "'" + folder + "/it'\\''s 44k-16k.wav'")},
