@@ -126,8 +126,8 @@ EventLog EventLog::read(const std::string& path) {
   for (std::string line; std::getline(lines, line);) {
     Json entry = Json::parse(line, nullptr, false);
     if (!entry.is_object()) continue;  // a line cut short by a kill
-    log.events_.push_back({entry.value("ms", 0.0), entry.value("signal", ""), entry.value("mark", ""),
-                           entry.value("args", Json::array())});
+    log.events_.push_back({entry.value("ms", 0.0), entry.value("frame", 0L), entry.value("signal", ""),
+                           entry.value("mark", ""), entry.value("args", Json::array())});
   }
   return log;
 }

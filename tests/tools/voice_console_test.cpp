@@ -132,19 +132,34 @@ TEST(VoiceConsoleProtocol, StatusLinesOnlyWhenStateOrMessageChange) {
 }
 
 TEST(VoiceConsoleProtocol, ModelFailureGivesTheFetchHintOnce) {
-  ConsoleState state;
-  state.model_path = "/opt/m";
-  Json error = status_datagram("error", std::string(MODEL_FAILURE) + ": Failed to create a model");
-  auto lines = apply_datagram(state, error);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "status error Не удалось загрузить модель распознавания: Failed to create a model level=0.00");
-  EXPECT_EQ(lines[1].rfind("hint ", 0), 0u);
-  EXPECT_NE(lines[1].find("/opt/m"), std::string::npos);
-  EXPECT_NE(lines[1].find("scripts/fetch-model"), std::string::npos);
-  EXPECT_TRUE(apply_datagram(state, error).empty());
+  // The worker's default folder is where scripts/fetch-model puts the model; a
+  // folder the user named with --model is theirs to mend.
+  struct Case {
+    bool given;
+    std::vector<std::string> says;
+    std::string never;
+  };
+  const Case cases[] = {
+      {false, {"/opt/m", "Fetch it with scripts/fetch-model (vosk-model-small-ru-0.22 into models/)"}, "--model"},
+      {true, {"/opt/m (given with --model)", "must hold a Vosk model", "without --model", "scripts/fetch-model"},
+       "Fetch it"},
+  };
+  for (const Case& c : cases) {
+    ConsoleState state;
+    state.model_path = "/opt/m";
+    state.model_given = c.given;
+    Json error = status_datagram("error", std::string(MODEL_FAILURE) + ": Failed to create a model");
+    auto lines = apply_datagram(state, error);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "status error Не удалось загрузить модель распознавания: Failed to create a model level=0.00");
+    EXPECT_EQ(lines[1].rfind("hint ", 0), 0u);
+    for (const auto& part : c.says) EXPECT_NE(lines[1].find(part), std::string::npos) << lines[1] << "\nlacks " << part;
+    EXPECT_EQ(lines[1].find(c.never), std::string::npos) << lines[1];
+    EXPECT_TRUE(apply_datagram(state, error).empty());
+  }
 
   ConsoleState microphone;
-  lines = apply_datagram(microphone, status_datagram("error", "Микрофон недоступен: Микрофон не найден"));
+  const auto lines = apply_datagram(microphone, status_datagram("error", "Микрофон недоступен: Микрофон не найден"));
   EXPECT_EQ(lines, std::vector<std::string>{"status error Микрофон недоступен: Микрофон не найден level=0.00"});
   EXPECT_TRUE(microphone.hint.empty());
 }
@@ -197,7 +212,10 @@ TEST(VoiceConsoleKeys, StepThroughTheWantedState) {
       {'g', KeyAction::control, {false, "ptt", false, 3, 2}},
       {'m', KeyAction::control, {false, "continuous", false, 3, 2}},
       {'r', KeyAction::refresh, {false, "continuous", false, 3, 2}},
-      {'x', KeyAction::none, {false, "continuous", false, 3, 2}},
+      {'x', KeyAction::unknown, {false, "continuous", false, 3, 2}},
+      {'s', KeyAction::unknown, {false, "continuous", false, 3, 2}},  // speaks only in the demo
+      {'\x1b', KeyAction::unknown, {false, "continuous", false, 3, 2}},
+      {'\r', KeyAction::none, {false, "continuous", false, 3, 2}},
       {'q', KeyAction::quit, {false, "continuous", false, 3, 2}},
       {'\x03', KeyAction::quit, {false, "continuous", false, 3, 2}},
   };
@@ -207,6 +225,27 @@ TEST(VoiceConsoleKeys, StepThroughTheWantedState) {
     EXPECT_EQ(control_line(state.wanted), control_line(step.after)) << "step " << index;
     ++index;
   }
+}
+
+// A refresh answers even when nothing changed: the next status shows the list
+// (and the screen's log notes it), as a changed list always does.
+TEST(VoiceConsoleKeys, ARefreshShowsTheDeviceListOnce) {
+  ConsoleState state;
+  const Json status = status_datagram("disabled", "Микрофон выключен", 0.0, two_devices());
+  apply_datagram(state, status);
+  EXPECT_TRUE(apply_datagram(state, status).empty());
+  const std::string list = R"(devices [{"id": 1, "name": "pulse"}, {"id": 3, "name": "default"}])";
+  EXPECT_EQ(apply_key(state, 'r'), KeyAction::refresh);
+  EXPECT_EQ(apply_datagram(state, status), std::vector<std::string>{list});
+  ASSERT_FALSE(state.log.empty());
+  EXPECT_EQ(state.log.back(), "refreshed " + list);
+  EXPECT_TRUE(apply_datagram(state, status).empty());
+}
+
+TEST(VoiceConsoleKeys, UnknownKeysAreNamedWithTheKeysThatWork) {
+  EXPECT_EQ(unknown_key_line("x"), "unknown key \"x\"; keys: " + std::string(KEYS_HELP));
+  // An arrow key's escape sequence must not move the cursor of a terminal.
+  EXPECT_EQ(unknown_key_line("\x1b[A").rfind("unknown key \"\\x1b[A\"", 0), 0u) << unknown_key_line("\x1b[A");
 }
 
 TEST(VoiceConsoleKeys, ADeviceThatLeftTheListStepsFromTheDefault) {
@@ -486,8 +525,16 @@ TEST(VoiceConsoleProgram, PlaysTheGameSideOfTheProtocol) {
   EXPECT_EQ(console.line_starting("command"), "command вода id=2 latency_ms=312.46 confidence=0.87 path=timed");
   EXPECT_EQ(console.line_starting("rejected"), "rejected дом кот");
 
+  // A refresh shows the list it brings, changed or not; an unknown key says which keys work.
   console.press("r");
+  EXPECT_EQ(console.line_starting("refresh_devices"), "refresh_devices");
   ASSERT_TRUE(worker.receive_until(of_type("refresh_devices")));
+  worker.send(status_datagram("disabled", "Микрофон выключен", 0.0, two_devices()), client_port, session);
+  EXPECT_EQ(console.line_starting("devices"), R"(devices [{"id": 1, "name": "pulse"}, {"id": 3, "name": "default"}])");
+  console.press("x");
+  console.press("hello");
+  EXPECT_EQ(console.line_starting("unknown key"), unknown_key_line("x"));
+  EXPECT_EQ(console.line_starting("unknown key"), unknown_key_line("hello"));
   console.press("q");
   ASSERT_TRUE(worker.receive_until(of_type("shutdown")));
   ::kill(worker_pid, SIGTERM);  // the stand-in obeys as the worker would
@@ -544,6 +591,24 @@ TEST(VoiceConsoleProgram, SigtermEndsTheWorkerEvenWhenItDoesNotObey) {
     EXPECT_TRUE(console.wait_exit(10.0).has_value());
     EXPECT_TRUE(gone(worker_pid));
   }
+}
+
+// A script or pipe that ends has no q to send: its end quits the same way.
+TEST(VoiceConsoleProgram, TheEndOfItsKeysQuitsLikeQ) {
+  StandInWorker worker("exit 0");
+  PlainConsole console({"--worker", worker.path()});
+  auto [worker_pid, client_port] = announced(console);
+  ASSERT_GT(worker_pid, 0);
+  auto args = worker.args();
+  ASSERT_EQ(args.size(), 6u);
+  worker.send(status_datagram("disabled", "Микрофон выключен"), client_port, args[3]);
+  ASSERT_TRUE(console.line_starting("status"));
+  console.close_keys();
+  ASSERT_TRUE(worker.receive_until(of_type("shutdown")));
+  ::kill(worker_pid, SIGTERM);  // the stand-in obeys as the worker would
+  EXPECT_EQ(console.line_starting("exit"), "exit 0");
+  EXPECT_EQ(console.wait_exit(10.0), 0);
+  EXPECT_TRUE(gone(worker_pid));
 }
 
 // voice-console on its screen, under a pseudo-terminal.

@@ -117,7 +117,9 @@ std::vector<std::string> render_screen(const ConsoleState& state, int width, int
   head.push_back("Heard    " + heard);
   head.push_back("Devices");
   for (auto& line : device_lines(state)) head.push_back(std::move(line));
-  if (!state.hint.empty()) head.push_back("Hint     " + state.hint);
+  if (!state.hint.empty()) {
+    for (auto& line : wrap("Hint     ", state.hint, " ", width)) head.push_back(std::move(line));
+  }
   if (!state.worker_exit.empty()) {
     head.push_back("Worker   exited with " + state.worker_exit + "; press q to leave");
   }
