@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "worker/system_words.h"
 #include "worker/worker.h"
 
 namespace voice {
@@ -129,7 +130,7 @@ void Worker::open_input() {
     std::lock_guard<std::mutex> guard(lock);
     begin_phase("opening");
     state = "opening";
-    message = "Открытие микрофона — при запросе macOS разрешите доступ";
+    message = system_words().opening;
     status();
   }
   std::string outcome = "ready";

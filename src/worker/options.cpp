@@ -2,17 +2,13 @@
 
 #include <charconv>
 #include <limits>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "worker/program_file.h"
+
 
 namespace voice {
 namespace {
@@ -48,24 +44,7 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-std::string executable_path() {
-  std::error_code error;
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string raw(size, '\0');
-  if (_NSGetExecutablePath(raw.data(), &size) != 0) return {};
-  raw.resize(std::strlen(raw.c_str()));
-  char* resolved = realpath(raw.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::filesystem::path exe(resolved);
-  std::free(resolved);
-#else
-  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", error);
-  if (error) return {};
-#endif
-  return exe.string();
-}
+std::string executable_path() { return program_file().string(); }
 
 std::string executable_dir() {
   const std::string exe = executable_path();
