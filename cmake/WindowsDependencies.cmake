@@ -40,10 +40,11 @@ endforeach()
 
 # PortAudio (Debian's portaudio19) with the WASAPI and MME host APIs. Its own
 # CMake build turns WASAPI off for MinGW; MinGW-w64's headers have what it needs.
+# Our table of host APIs (cmake/windows/pa_win_hostapis.c) lets MME work where WASAPI cannot start.
 set(pa ${windows_sources}/portaudio19)
 file(GLOB pa_common ${pa}/src/common/*.c)
 add_library(portaudio_windows STATIC ${pa_common}
-  ${pa}/src/os/win/pa_win_coinitialize.c ${pa}/src/os/win/pa_win_hostapis.c ${pa}/src/os/win/pa_win_util.c
+  ${pa}/src/os/win/pa_win_coinitialize.c ${CMAKE_SOURCE_DIR}/cmake/windows/pa_win_hostapis.c ${pa}/src/os/win/pa_win_util.c
   ${pa}/src/os/win/pa_win_waveformat.c ${pa}/src/os/win/pa_x86_plain_converters.c
   ${pa}/src/hostapi/wmme/pa_win_wmme.c ${pa}/src/hostapi/wasapi/pa_win_wasapi.c)
 target_include_directories(portaudio_windows PUBLIC ${pa}/include PRIVATE ${pa}/src/common ${pa}/src/os/win)

@@ -11,6 +11,17 @@
 
 namespace voice {
 
+// A path from UTF-8 text, and the text of a path. A std::filesystem::path made
+// from a plain std::string reads it in the C library's narrow encoding, which
+// on Windows is not UTF-8 whatever the code page; these two say UTF-8 outright.
+inline std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // Size, identity (inode; on Windows the volume and file index), modification
 // and status-change times to the system's precision of what `path` names,
 // symbolic links followed, as one line of text; nothing when it cannot be read.

@@ -13,6 +13,7 @@
 
 #include "recognition/vosk_api.h"
 #include "worker/child_process.h"
+#include "worker/files.h"
 #include "worker/named_thread.h"
 #include "worker/owner.h"
 
@@ -61,7 +62,7 @@ fs::path graph_folder(const fs::path& model, const std::string& failure) {
 
 // The model files that libvosk needs and the decoding graph, checked by name.
 void check_files(const std::string& path, const std::string& failure) {
-  const fs::path model(path);
+  const fs::path model = utf8_path(path);
   std::error_code error;
   const fs::file_status status = fs::status(model, error);
   if (error && error != std::errc::no_such_file_or_directory) throw std::runtime_error(failure + error.message());

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "worker/files.h"
 #include "worker/program_file.h"
 
 
@@ -44,17 +45,17 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-std::string executable_path() { return program_file().string(); }
+std::string executable_path() { return utf8_text(program_file()); }
 
 std::string executable_dir() {
   const std::string exe = executable_path();
-  return exe.empty() ? exe : std::filesystem::path(exe).parent_path().string();
+  return exe.empty() ? exe : utf8_text(utf8_path(exe).parent_path());
 }
 
 std::string default_model_path() {
   const std::string dir = executable_dir();
   if (dir.empty()) return MODEL_DIR;
-  return (std::filesystem::path(dir) / MODEL_DIR).string();
+  return utf8_text(utf8_path(dir) / MODEL_DIR);
 }
 
 ParseOutcome parse_options(const std::vector<std::string>& args) {

@@ -48,7 +48,8 @@ std::optional<std::string> model_lines(const fs::path& model) {
     const bool folder = it->is_directory(error);
     if (error) return std::nullopt;
     if (folder) continue;
-    const std::string name = it->path().lexically_relative(model).generic_string();
+    const std::u8string relative = it->path().lexically_relative(model).generic_u8string();
+    const std::string name(relative.begin(), relative.end());
     std::optional<std::string> line = file_line("file", it->path(), name);
     if (!line) return std::nullopt;
     files.emplace_back(name, std::move(*line));
@@ -81,15 +82,15 @@ void remember(const fs::path& folder, const std::string& key) {
 
 std::optional<std::string> proof_key(const std::string& model, const std::string& program) {
   std::error_code error;
-  const fs::path folder = fs::absolute(model, error);
+  const fs::path folder = fs::absolute(utf8_path(model), error);
   if (error) return std::nullopt;
   const std::optional<fs::path> library = speech_library();
   if (!library) return std::nullopt;
-  const std::optional<std::string> program_line = file_line("program", program, program);
-  const std::optional<std::string> library_line = file_line("library", *library, library->string());
+  const std::optional<std::string> program_line = file_line("program", utf8_path(program), program);
+  const std::optional<std::string> library_line = file_line("library", *library, utf8_text(*library));
   const std::optional<std::string> files = model_lines(folder);
   if (!program_line || !library_line || !files) return std::nullopt;
-  return std::string(KEY_HEADER) + "model " + field(folder.string()) + "\n" + *program_line + *library_line + *files;
+  return std::string(KEY_HEADER) + "model " + field(utf8_text(folder)) + "\n" + *program_line + *library_line + *files;
 }
 
 void verify_model_once(const std::string& model, const std::string& program, const fs::path& cache_folder) {

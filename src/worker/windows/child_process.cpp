@@ -6,18 +6,15 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "worker/windows/win32.h"
+
 namespace voice {
 namespace {
 
-constexpr DWORD ABORT_EXIT_CODE = 3;  // what abort() leaves
+using win32::Handle;
+using win32::widen;
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
+constexpr DWORD ABORT_EXIT_CODE = 3;  // what abort() leaves
 
 std::runtime_error system_failure(const char* what) {
   return std::runtime_error(std::string(what) + " failed (Windows error " + std::to_string(GetLastError()) + ")");
@@ -45,19 +42,6 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
   line.append(2 * backslashes, L'\\');
   line += L'"';
 }
-
-struct Handle {
-  HANDLE handle = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE h) : handle(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    handle = nullptr;
-  }
-};
 
 std::string read_all(HANDLE pipe, std::size_t kept_bytes) {
   std::string kept;
@@ -95,15 +79,15 @@ ProgramEnd run_to_end(const std::string& program, const std::vector<std::string>
                                 nullptr));
   Handle nothing_out(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
                                  0, nullptr));
-  if (nothing_in.handle == INVALID_HANDLE_VALUE || nothing_out.handle == INVALID_HANDLE_VALUE) {
+  if (!nothing_in.valid() || !nothing_out.valid()) {
     throw system_failure("opening NUL");
   }
   Handle error_read, error_write;
-  if (!CreatePipe(&error_read.handle, &error_write.handle, &inherited, 0)) throw system_failure("CreatePipe");
-  SetHandleInformation(error_read.handle, HANDLE_FLAG_INHERIT, 0);
+  if (!CreatePipe(error_read.out(), error_write.out(), &inherited, 0)) throw system_failure("CreatePipe");
+  SetHandleInformation(error_read.get(), HANDLE_FLAG_INHERIT, 0);
 
   // Only these three handles go to the child.
-  HANDLE handles[] = {nothing_in.handle, nothing_out.handle, error_write.handle};
+  HANDLE handles[] = {nothing_in.get(), nothing_out.get(), error_write.get()};
   SIZE_T list_bytes = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &list_bytes);
   std::string list_memory(list_bytes, '\0');
@@ -114,9 +98,9 @@ ProgramEnd run_to_end(const std::string& program, const std::vector<std::string>
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = nothing_in.handle;
-  startup.StartupInfo.hStdOutput = nothing_out.handle;
-  startup.StartupInfo.hStdError = error_write.handle;
+  startup.StartupInfo.hStdInput = nothing_in.get();
+  startup.StartupInfo.hStdOutput = nothing_out.get();
+  startup.StartupInfo.hStdError = error_write.get();
   startup.lpAttributeList = list;
 
   const std::wstring program_wide = widen(program);
@@ -134,9 +118,9 @@ ProgramEnd run_to_end(const std::string& program, const std::vector<std::string>
   error_write.reset();  // the child's copy is the only writer left
 
   ProgramEnd end;
-  end.error_output = read_all(error_read.handle, kept_bytes);
+  end.error_output = read_all(error_read.get(), kept_bytes);
   DWORD code = 0;
-  if (WaitForSingleObject(process.handle, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.handle, &code)) {
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.get(), &code)) {
     throw system_failure("waiting for the program");
   }
   if (is_crash(code)) {

@@ -7,21 +7,17 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "worker/windows/win32.h"
+
 namespace voice {
 namespace {
 
 namespace fs = std::filesystem;
+using win32::Handle;
 
 constexpr const wchar_t* FOLDER_NAME = L"voice-worker";
 
 std::uint64_t as_number(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
-
-struct Handle {
-  HANDLE handle;
-  ~Handle() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-};
 
 bool write_all(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -37,13 +33,13 @@ bool write_all(HANDLE file, std::string_view bytes) {
 
 std::optional<std::string> file_identity(const fs::path& path) {
   // Opened for nothing but its attributes, shared with every other user.
-  Handle file{CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
-  if (file.handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO times{};
-  if (!GetFileInformationByHandle(file.handle, &info) ||
-      !GetFileInformationByHandleEx(file.handle, FileBasicInfo, &times, sizeof times)) {
+  if (!GetFileInformationByHandle(file.get(), &info) ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &times, sizeof times)) {
     return std::nullopt;
   }
   // Times in 100 ns steps since 1601.
@@ -60,9 +56,9 @@ bool replace_file(const fs::path& target, std::string_view bytes) {
   temporary += L"." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(written_before++);
   bool done;
   {
-    Handle file{CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (file.handle == INVALID_HANDLE_VALUE) return false;
-    done = write_all(file.handle, bytes);
+    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return false;
+    done = write_all(file.get(), bytes);
   }
   done = done && MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (!done) DeleteFileW(temporary.c_str());

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <process.h>
 
+#include "worker/windows/win32.h"
+
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,20 +17,13 @@ struct Start {
   std::function<void()> body;
 };
 
-std::wstring widen(const std::string& utf8) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
-
 // SetThreadDescription came with Windows 10 1607, so it is looked up, not linked.
 void name_this_thread(const std::string& name) {
   using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   auto describe = kernel ? reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
                          : nullptr;
-  if (describe != nullptr) describe(GetCurrentThread(), widen(name).c_str());
+  if (describe != nullptr) describe(GetCurrentThread(), win32::widen(name).c_str());
 }
 
 unsigned __stdcall run_start(void* raw) {
