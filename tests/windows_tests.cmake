@@ -40,7 +40,7 @@ if(VOICE_WORKER_LINUX_BUILD)
   add_wine_live_tests(worker_tests
     CASES LiveWorker.ReportsItsStartUpInOrder LiveWorker.StartsOnAModelUnderACyrillicPathWithSpaces
           LiveWorker.PushToTalkMessages LiveWorker.ShutdownFinishesThePassAndExits LiveWorker.EndsWithItsOwner
-          Diagnostic.*
+          Diagnostic.* VoiceWorkerCli.ListDevicesPrintsOneJsonArrayLine
     REALTIME_CASES LiveCapture.SpokenSpellWordsBecomeCommandsInOrderExactlyOnce
                    LiveCapture.ReleasingPushToTalkFlushesTheTail)
 endif()
