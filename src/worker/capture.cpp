@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "worker/test_fault.h"
+#include "worker/system_words.h"
 #include "worker/worker.h"
 
 namespace voice {
@@ -131,7 +132,7 @@ void Worker::open_input() {
     std::lock_guard<std::mutex> guard(lock);
     begin_phase("opening");
     state = "opening";
-    message = "Открытие микрофона — при запросе macOS разрешите доступ";
+    message = system_words().opening;
     status();
   }
   std::string outcome = "ready";

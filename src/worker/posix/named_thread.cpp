@@ -1,6 +1,7 @@
 #include "worker/named_thread.h"
 
 #include <signal.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <memory>
@@ -68,6 +69,10 @@ std::size_t whole_pages(std::size_t bytes) {
 
 }  // namespace
 
+struct NamedThread::Native {
+  pthread_t handle{};
+};
+
 NamedThread::NamedThread(std::string name, std::size_t stack_bytes, std::function<void()> body) {
   pthread_attr_t attributes;
   if (int error = pthread_attr_init(&attributes); error != 0) {
@@ -75,33 +80,17 @@ NamedThread::NamedThread(std::string name, std::size_t stack_bytes, std::functio
   }
   int error = pthread_attr_setstacksize(&attributes, whole_pages(stack_bytes));
   auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
-  if (error == 0) error = pthread_create(&handle_, &attributes, run_start, start.get());
+  pthread_t handle{};
+  if (error == 0) error = pthread_create(&handle, &attributes, run_start, start.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start thread " + start->name);
   start.release();  // the thread owns it now
-  started_ = true;
+  native_.reset(new Native{handle});
 }
 
-NamedThread::NamedThread(NamedThread&& other) noexcept
-    : handle_(other.handle_), started_(std::exchange(other.started_, false)) {}
-
-NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
-  if (this != &other) {
-    if (started_) join();
-    handle_ = other.handle_;
-    started_ = std::exchange(other.started_, false);
-  }
-  return *this;
-}
-
-NamedThread::~NamedThread() {
-  if (started_) join();
-}
-
-void NamedThread::join() {
-  if (!started_) return;
-  pthread_join(handle_, nullptr);
-  started_ = false;
+void NamedThread::Join::operator()(Native* native) const noexcept {
+  pthread_join(native->handle, nullptr);
+  delete native;
 }
 
 }  // namespace voice
