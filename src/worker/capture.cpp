@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "worker/test_fault.h"
+#include "worker/system_words.h"
 #include "worker/worker.h"
 
 namespace voice {
@@ -68,6 +70,7 @@ void Worker::drain_audio() {
       continue;
     }
     if (frame.size != CAPTURED_BYTES) continue;
+    commit_test_fault(args.test_fault, FaultSite::decoding);
     emit(recognizer->feed(frame.pcm, frame.captured));
     const double fed_level = recognizer->level();
     std::lock_guard<std::mutex> guard(lock);
@@ -129,7 +132,7 @@ void Worker::open_input() {
     std::lock_guard<std::mutex> guard(lock);
     begin_phase("opening");
     state = "opening";
-    message = "Открытие микрофона — при запросе macOS разрешите доступ";
+    message = system_words().opening;
     status();
   }
   std::string outcome = "ready";

@@ -2,6 +2,8 @@
 // while the main thread is stuck inside PortAudio or the model loader.
 #include "worker/datagram.h"
 #include "worker/owner.h"
+#include "worker/test_fault.h"
+#include "worker/system_words.h"
 #include "worker/worker.h"
 
 namespace voice {
@@ -19,10 +21,11 @@ void Worker::guardian() {
   const int owner = args.parent_pid.value_or(0);
   while (!guard_stop.wait_for(TICK)) {
     const double tick_now = now();
-    if (parent_pid() != launch_parent) exit_now();
+    if (parent_gone(launch_parent)) exit_now();
     if (owner_gone(owner)) exit_now();
 
     std::lock_guard<std::mutex> guard(lock);
+    if (state == "ready") commit_test_fault(args.test_fault, FaultSite::guardian_listening);
     if (blocking.empty()) continue;
     if (!running.load()) exit_now();
 
@@ -53,9 +56,9 @@ void Worker::guardian() {
 
     if (blocking == "opening" && tick_now - blocking_started > SLOW_OPEN) {
       state = "waiting_permission";
-      message = "Микрофон не отвечает — разблокируйте Mac и проверьте разрешение macOS";
+      message = system_words().not_answering;
     } else if (blocking == "startup" && state == "loading" && tick_now - blocking_started > SLOW_START) {
-      message = "Загрузка распознавания задерживается — проверяем аудиосистему macOS";
+      message = system_words().slow_start;
     }
 
     if (tick_now - last_status >= HEARTBEAT) status();

@@ -1,15 +1,17 @@
 // voice-worker: the live voice worker that a game starts and owns, or one of
 // the side modes (device list, offline WAV diagnostic).
 #include <atomic>
-#include <csignal>
 #include <exception>
 #include <iostream>
 
 #include "common/json_writer.h"
+#include "worker/crash_report.h"
 #include "worker/devices.h"
 #include "worker/diagnostic.h"
 #include "worker/model_check.h"
 #include "worker/options.h"
+#include "worker/stop_request.h"
+#include "worker/version.h"
 #include "worker/worker.h"
 
 namespace {
@@ -19,7 +21,7 @@ namespace {
 std::atomic<voice::Worker*> live_worker{nullptr};
 static_assert(std::atomic<voice::Worker*>::is_always_lock_free);
 
-extern "C" void stop(int /*signal*/) {
+void stop() {
   if (voice::Worker* worker = live_worker.load()) worker->stop();
 }
 
@@ -30,15 +32,8 @@ struct StoppableBySignal {
   StoppableBySignal& operator=(const StoppableBySignal&) = delete;
 };
 
-void install_stop_handler() {
-  struct sigaction action {};
-  action.sa_handler = stop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-}
-
 int run(const voice::Options& options) {
+  voice::install_crash_report(voice::program_version(), options.model);
   if (!options.diagnostic_wav.empty()) return voice::diagnostic_wavs(options.diagnostic_wav, options.model);
   if (options.list_devices) {
     std::cout << voice::write_json(voice::to_json(voice::devices())) << std::endl;
@@ -46,7 +41,7 @@ int run(const voice::Options& options) {
   }
   voice::Worker worker(options);
   StoppableBySignal stoppable(worker);
-  install_stop_handler();
+  voice::on_stop_request(stop);
   return worker.run();
 }
 

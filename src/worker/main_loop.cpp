@@ -1,15 +1,14 @@
 // The worker's life on its main thread: start-up, the main loop, the tear-down.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <thread>
 
 #include "recognition/vosk_decoder.h"
 #include "worker/datagram.h"
 #include "worker/owner.h"
 #include "worker/proof_cache.h"
+#include "worker/system_words.h"
 #include "worker/worker.h"
 
 namespace voice {
@@ -35,7 +34,7 @@ void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::du
 }  // namespace
 
 int Worker::run() {
-  if (launch_parent == 1) return 3;
+  if (orphaned(launch_parent)) return 3;
   {
     std::lock_guard<std::mutex> guard(lock);
     status();
@@ -69,13 +68,12 @@ void Worker::start_up() {
     status();
   }
   silence_decoder_log();
-  const std::filesystem::path cache = user_cache_folder(std::getenv("HOME"), std::getenv("XDG_CACHE_HOME"));
-  verify_model_once(args.model, executable_path(), cache);
+  verify_model_once(args.model, executable_path(), user_cache_folder());
   speech_model = VoskModel::load(args.model);
   recognizer = std::make_unique<SpellRecognizer>(*speech_model);
   {
     std::lock_guard<std::mutex> guard(lock);
-    message = "Проверка аудиоустройств macOS";
+    message = system_words().checking_devices;
     status();
   }
   std::vector<InputDevice> listed = device_ids.name(devices());
@@ -137,7 +135,7 @@ void Worker::main_loop() {
 
     if (pass_now - last_parent >= OWNER_PROBE_EVERY) {
       last_parent = pass_now;
-      if (parent_pid() != launch_parent) running.store(false);
+      if (parent_gone(launch_parent)) running.store(false);
       if (owner_gone(owner)) running.store(false);
     }
 

@@ -1,13 +1,5 @@
 #include "worker/model_check.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -20,9 +12,10 @@
 #include <vector>
 
 #include "recognition/vosk_api.h"
+#include "worker/child_process.h"
+#include "worker/files.h"
 #include "worker/named_thread.h"
-
-extern char** environ;
+#include "worker/owner.h"
 
 namespace voice {
 namespace {
@@ -69,7 +62,7 @@ fs::path graph_folder(const fs::path& model, const std::string& failure) {
 
 // The model files that libvosk needs and the decoding graph, checked by name.
 void check_files(const std::string& path, const std::string& failure) {
-  const fs::path model(path);
+  const fs::path model = utf8_path(path);
   std::error_code error;
   const fs::file_status status = fs::status(model, error);
   if (error && error != std::errc::no_such_file_or_directory) throw std::runtime_error(failure + error.message());
@@ -101,56 +94,6 @@ ProofExit prove(const std::string& path) {
   return PROOF_PASSED;
 }
 
-// Both ends close on exec; the proof process gets the write end as its
-// standard error through the spawn's file actions alone.
-void make_pipe(int ends[2], const std::string& failure) {
-  if (pipe(ends) != 0) throw std::runtime_error(failure + "cannot start its check: " + std::strerror(errno));
-  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-}
-
-pid_t spawn_proof(const std::string& program, const std::string& path, int error_out, const std::string& failure) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, error_out, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  short flags = POSIX_SPAWN_SETSIGMASK;
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // nothing but the three descriptors above
-#endif
-  posix_spawnattr_setflags(&attributes, flags);
-
-  std::vector<std::string> args = {program, std::string(PROVE_MODEL_ARG), path, std::to_string(getpid())};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  const int error = posix_spawn(&child, program.c_str(), &files, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&files);
-  if (error != 0) throw std::runtime_error(failure + "cannot start its check: " + std::strerror(error));
-  return child;
-}
-
-std::string read_all(int fd) {
-  std::string kept;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    kept.append(buffer, static_cast<std::size_t>(n));
-    if (kept.size() > 2 * KEPT_ERROR_BYTES) kept.erase(0, kept.size() - KEPT_ERROR_BYTES);
-  }
-  return kept;
-}
-
 // The text of libvosk's last ERROR or ASSERTION_FAILED line, without its
 // "(VoskAPI:function():file:line) " prefix; "" when there is none.
 std::string last_error(const std::string& output) {
@@ -171,28 +114,16 @@ std::string last_error(const std::string& output) {
   return found;
 }
 
-std::string signal_name(int sig) {
-  switch (sig) {
-    case SIGABRT: return "SIGABRT";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGKILL: return "SIGKILL";
-    default: return "signal " + std::to_string(sig);
-  }
-}
-
 std::string with_detail(std::string text, const std::string& detail) {
   return detail.empty() ? text : text + ": " + detail;
 }
 
-void throw_cause(int wait_status, const std::string& failure, const std::string& detail) {
-  if (WIFSIGNALED(wait_status)) {
-    throw std::runtime_error(
-        with_detail(failure + "the speech library crashed (" + signal_name(WTERMSIG(wait_status)) + ")", detail));
+void throw_cause(const ProgramEnd& end, const std::string& failure) {
+  const std::string detail = last_error(end.error_output);
+  if (!end.exit_code) {
+    throw std::runtime_error(with_detail(failure + "the speech library crashed (" + end.crash + ")", detail));
   }
-  const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  const int code = *end.exit_code;
   switch (code) {
     case PROOF_PASSED: return;
     case PROOF_NOT_LOADED: throw std::runtime_error(with_detail(failure + "the speech library refused it", detail));
@@ -206,11 +137,11 @@ void throw_cause(int wait_status, const std::string& failure, const std::string&
   }
 }
 
-std::optional<pid_t> read_pid(std::string_view text) {
+std::optional<int> read_pid(std::string_view text) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size() || value <= 1) return std::nullopt;
-  return static_cast<pid_t>(value);
+  return value;
 }
 
 }  // namespace
@@ -219,38 +150,27 @@ void verify_model(const std::string& path, const std::string& program) {
   const std::string failure = "Failed to load model from " + path + ": ";
   check_files(path, failure);
 
-  int pipe_ends[2];
-  make_pipe(pipe_ends, failure);
-  pid_t child = -1;
+  ProgramEnd end;
   try {
-    child = spawn_proof(program, path, pipe_ends[1], failure);
-  } catch (...) {
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
-    throw;
+    end = run_to_end(program, {std::string(PROVE_MODEL_ARG), path, std::to_string(process_id())}, KEPT_ERROR_BYTES);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(failure + "cannot run its check: " + error.what());
   }
-  close(pipe_ends[1]);
-  const std::string output = read_all(pipe_ends[0]);
-  close(pipe_ends[0]);
-  int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error(failure + "its check was lost: " + std::strerror(errno));
-  }
-  throw_cause(wait_status, failure, last_error(output));
+  throw_cause(end, failure);
 }
 
 bool is_model_proof(int argc, const char* const* argv) { return argc >= 2 && argv[1] == PROVE_MODEL_ARG; }
 
 void run_model_proof(int argc, const char* const* argv) {
-  const std::optional<pid_t> caller = argc == 4 ? read_pid(argv[3]) : std::nullopt;
-  if (!caller) _exit(PROOF_BAD_ARGUMENTS);
+  const std::optional<int> caller = argc == 4 ? read_pid(argv[3]) : std::nullopt;
+  if (!caller) exit_now(PROOF_BAD_ARGUMENTS);
   // Polled rather than signalled: macOS has no way to ask for a signal when
   // the parent dies.
   NamedThread caller_check("voice-model-proof", CALLER_CHECK_STACK, [parent = *caller] {
-    while (getppid() == parent) std::this_thread::sleep_for(CALLER_CHECK_EVERY);
-    _exit(PROOF_CALLER_GONE);
+    while (!parent_gone(parent)) std::this_thread::sleep_for(CALLER_CHECK_EVERY);
+    exit_now(PROOF_CALLER_GONE);
   });
-  _exit(prove(argv[2]));
+  exit_now(prove(argv[2]));
 }
 
 }  // namespace voice

@@ -1,15 +1,15 @@
-// The worker's own threads, made with a stack size chosen for their code and a
-// name that the system's tools show.
+// The worker's own threads, made with a stack size chosen for their code, a
+// name that the system's tools show, and a stack of their own for signal
+// handlers (the crash report's).
 //
 // std::thread takes the platform's default stack: 8 MiB for a new thread on
 // Linux but 512 KiB on macOS, so a thread that fits on one could overflow on
 // the other. Each of our threads therefore states what it needs.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace voice {
@@ -22,19 +22,24 @@ class NamedThread {
   // Throws std::system_error when the thread cannot be made (also for a stack
   // below the system's minimum).
   NamedThread(std::string name, std::size_t stack_bytes, std::function<void()> body);
-  NamedThread(NamedThread&& other) noexcept;
-  NamedThread& operator=(NamedThread&& other) noexcept;
+  // Moving onto a running thread first waits for that thread.
+  NamedThread(NamedThread&& other) noexcept = default;
+  NamedThread& operator=(NamedThread&& other) noexcept = default;
   NamedThread(const NamedThread&) = delete;
   NamedThread& operator=(const NamedThread&) = delete;
   // Waits for the thread unless it has been joined.
-  ~NamedThread();
+  ~NamedThread() = default;
 
-  bool joinable() const { return started_; }
-  void join();
+  bool joinable() const { return native_ != nullptr; }
+  void join() { native_.reset(); }
 
  private:
-  pthread_t handle_{};
-  bool started_ = false;
+  struct Native;  // the system's handle of the thread
+  // Waits for the thread to end and lets go of its handle.
+  struct Join {
+    void operator()(Native* native) const noexcept;
+  };
+  std::unique_ptr<Native, Join> native_;
 };
 
 }  // namespace voice

@@ -2,17 +2,14 @@
 
 #include <charconv>
 #include <limits>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "worker/files.h"
+#include "worker/program_file.h"
+#include "worker/test_fault.h"
 
 namespace voice {
 namespace {
@@ -48,34 +45,17 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-std::string executable_path() {
-  std::error_code error;
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string raw(size, '\0');
-  if (_NSGetExecutablePath(raw.data(), &size) != 0) return {};
-  raw.resize(std::strlen(raw.c_str()));
-  char* resolved = realpath(raw.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::filesystem::path exe(resolved);
-  std::free(resolved);
-#else
-  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", error);
-  if (error) return {};
-#endif
-  return exe.string();
-}
+std::string executable_path() { return utf8_text(program_file()); }
 
 std::string executable_dir() {
   const std::string exe = executable_path();
-  return exe.empty() ? exe : std::filesystem::path(exe).parent_path().string();
+  return exe.empty() ? exe : utf8_text(utf8_path(exe).parent_path());
 }
 
 std::string default_model_path() {
   const std::string dir = executable_dir();
   if (dir.empty()) return MODEL_DIR;
-  return (std::filesystem::path(dir) / MODEL_DIR).string();
+  return utf8_text(utf8_path(dir) / MODEL_DIR);
 }
 
 ParseOutcome parse_options(const std::vector<std::string>& args) {
@@ -96,6 +76,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_size(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  if (const std::vector<std::string> faults = test_fault_kinds(); !faults.empty()) {
+    // Not in the help: it is for the tests alone.
+    app.add_option("--test-fault", options.test_fault)->check(CLI::IsMember(faults))->group("");
+  }
 
   ParseOutcome outcome;
   try {

@@ -14,6 +14,7 @@ struct Options {
   std::string model;               // speech model directory
   bool list_devices = false;
   std::vector<std::string> diagnostic_wav;
+  std::string test_fault;  // a deliberate crash for the tests (test_fault.h); empty: none
 };
 
 // What parsing decided. With `options` set the program goes on; otherwise it

@@ -21,13 +21,9 @@
 #include <optional>
 #include <string>
 
-namespace voice {
+#include "worker/files.h"
 
-// This program's folder in the user's cache: ~/Library/Caches/voice-worker on
-// macOS, elsewhere $XDG_CACHE_HOME/voice-worker, or ~/.cache/voice-worker when
-// that is unset or not absolute. Empty when no absolute home is given. The
-// arguments are the values of HOME and XDG_CACHE_HOME (null when unset).
-std::filesystem::path user_cache_folder(const char* home, const char* xdg_cache_home);
+namespace voice {
 
 // What a proof's verdict depends on, as text; nothing when some part of it
 // cannot be read (the model folder is missing or unreadable, a file vanished

@@ -15,6 +15,9 @@ class StreamGate {
   // Callback side: true when the callback may go on; each true is followed
   // by one `leave`.
   bool enter() noexcept {
+    // Counted in before the gate is looked at: a callback that saw the gate
+    // open and only then counted itself in could get in after `close` had
+    // found nobody inside and returned.
     inside_.fetch_add(1);
     if (!closed_.load()) return true;
     inside_.fetch_sub(1);

@@ -46,7 +46,7 @@ class UdpSocket {
   void close() noexcept;
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a descriptor, or on Windows a SOCKET
   std::uint16_t port_ = 0;
 };
 

@@ -126,8 +126,8 @@ EventLog EventLog::read(const std::string& path) {
   for (std::string line; std::getline(lines, line);) {
     Json entry = Json::parse(line, nullptr, false);
     if (!entry.is_object()) continue;  // a line cut short by a kill
-    log.events_.push_back({entry.value("ms", 0.0), entry.value("signal", ""), entry.value("mark", ""),
-                           entry.value("args", Json::array())});
+    log.events_.push_back({entry.value("ms", 0.0), entry.value("frame", 0L), entry.value("signal", ""),
+                           entry.value("mark", ""), entry.value("args", Json::array())});
   }
   return log;
 }
@@ -193,6 +193,10 @@ GodotScene::GodotScene() : mic_(std::make_unique<testing::VirtualMicrophone>()) 
   worker_ = data_ + "/Игрок's \"$HOME\" `id` worker";
   model_ = data_ + "/Игрок's \"$HOME\" `id` model";
   fs::create_symlink(testing::worker_program(), worker_);
+  // A worker that crashes once it listens, where the build has --test-fault.
+  crashing_worker_ = data_ + "/crashing-worker";
+  std::ofstream(crashing_worker_) << "#!/bin/sh\nexec '" << testing::worker_program() << "' --test-fault segv \"$@\"\n";
+  fs::permissions(crashing_worker_, fs::perms::owner_all);
   fs::create_directory_symlink(testing::synthetic_model_dir(), model_);
   for (const auto& [name, script] : speech_scripts()) {
     const synthetic::Speech speech = synthetic::render(script);
@@ -208,7 +212,7 @@ GodotRun GodotScene::run(const std::string& scenario, double timeout, const Watc
   const std::string events_path = root_.path() / (tag + ".events");
   const std::string output_path = root_.path() / (tag + ".out");
   const std::string settings_path = root_.path() / (tag + ".json");
-  std::ofstream(settings_path) << Json{{"events", events_path}, {"worker", worker_}, {"model", model_},
+  std::ofstream(settings_path) << Json{{"events", events_path}, {"worker", worker_}, {"crashing_worker", crashing_worker_}, {"model", model_},
                                        {"data", data_}, {"speaker", mic_->player_command()}}
                                       .dump();
   std::vector<std::string> env = mic_->env();

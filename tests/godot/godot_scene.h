@@ -26,6 +26,7 @@ using testing::Json;
 // or a mark that the scenario left (what it was about to do or just did).
 struct Event {
   double ms = 0.0;  // since Godot's engine started
+  long frame = 0;   // Godot's idle frame: what one frame's processing did shares it
   std::string signal;
   std::string mark;
   Json args;
@@ -85,6 +86,7 @@ class GodotScene {
   std::string data_;
   std::string worker_;  // links to the worker and the model under awkward names
   std::string model_;
+  std::string crashing_worker_;  // the worker with --test-fault segv
   int runs_ = 0;
 };
 

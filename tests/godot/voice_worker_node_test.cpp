@@ -59,6 +59,18 @@ class GodotNode : public ::testing::Test {
     EXPECT_TRUE(all_ended(r.descendants, 2.0)) << "a worker, or the shell that started it, outlived Godot";
   }
 
+  // The worker could not load its model: its own message stays shown, and
+  // Godot ended with everything it started.
+  static void expect_model_failure_shown(const GodotRun& r, std::size_t from = 0) {
+    const auto statuses = r.events.statuses(from);
+    ASSERT_FALSE(statuses.empty()) << explain(r);
+    EXPECT_EQ(statuses.back().first, "error") << explain(r);
+    EXPECT_EQ(statuses.back().second.rfind("Не удалось загрузить модель распознавания: ", 0), 0u)
+        << "the worker's own message stays: " << statuses.back().second;
+    EXPECT_EQ(r.exit_status, 0) << explain(r);
+    EXPECT_TRUE(all_ended(r.descendants, 2.0));
+  }
+
   std::unique_ptr<GodotScene> scene;
 };
 
@@ -138,13 +150,16 @@ TEST_F(GodotNode, ASpokenSpellWordArrivesAsOneCommand) {
 
   const auto commands = r.events.signals("command", spoken);
   ASSERT_EQ(commands.size(), 1u) << explain(r);
-  const Json& args = commands[0].args;  // word, id, confidence, latency_ms
+  const Json& args = commands[0].args;  // word, id, confidence, latency_ms, confidence_available
   EXPECT_EQ(args[0], "огонь");
   ASSERT_TRUE(args[1].is_number_integer()) << args;
   EXPECT_GE(args[1].get<int>(), 1);
   EXPECT_GE(args[2].get<double>(), 0.0);
   EXPECT_LE(args[2].get<double>(), 1.0);
   EXPECT_GT(args[3].get<double>(), 0.0);
+  // The fast path has no confidence and sends 0.0 and false; the timed path a real one and true.
+  ASSERT_TRUE(args[4].is_boolean()) << args;
+  EXPECT_EQ(args[4].get<bool>(), args[2].get<double>() > 0.0) << args;
 
   int accepted = 0;
   for (const Event& rec : r.events.signals("recognition", spoken))
@@ -240,7 +255,36 @@ TEST_F(GodotNode, AWorkerThatDiesIsReportedWithItsSignalAndRestartStartsANewOne)
   expect_orderly_quit(r);
 }
 
-TEST_F(GodotNode, AMissingWorkerIsReportedAndTheGameRunsOn) {
+#if VOICE_WORKER_TEST_FAULTS
+TEST_F(GodotNode, AWorkerThatCrashesLeavesItsCrashReportInPushError) {
+  const GodotRun r = run("worker_crashed");
+  const EventLog& e = r.events;
+  const auto exits = e.signals("worker_exited", e.mark("enable"));
+  ASSERT_EQ(exits.size(), 1u) << explain(r);
+  EXPECT_EQ(exits[0].args, Json::array({128 + SIGSEGV})) << explain(r);
+  const auto statuses = e.statuses(e.mark("enable"));
+  ASSERT_FALSE(statuses.empty()) << explain(r);
+  EXPECT_EQ(statuses.back(), Status("error", "Распознавание речи остановилось (код 139)")) << explain(r);
+  // Godot prints push_error's text as it is, line breaks included.
+  const std::size_t error = r.output.find(
+      "VoiceWorker: the worker died by signal 11 (status 139); its last words:\n"
+      "--- voice-worker crash report ---\n"
+      "signal: SIGSEGV (11), address 0x10 (address not mapped)\n"
+      "thread: voice-worker (tid ");
+  ASSERT_NE(error, std::string::npos) << explain(r);
+  const std::size_t end = r.output.find("--- end of crash report ---", error);
+  ASSERT_NE(end, std::string::npos) << explain(r);
+  const std::string report = r.output.substr(error, end - error);
+  for (const char* expected : {"\nversion: ", "\nmodel: ", "\nbacktrace:\n", "drain_audio"}) {
+    EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
+  }
+  EXPECT_EQ(r.exit_status, 0) << explain(r);
+}
+#endif
+
+// The game connects in its _ready, after the node entered the tree and failed
+// to start the worker: the node's signals still reach it.
+TEST_F(GodotNode, AMissingWorkerIsReportedToTheGamesReadyConnectionAndTheGameRunsOn) {
   const GodotRun r = run("missing_worker");
   const EventLog& e = r.events;
   const auto statuses = e.statuses();
@@ -253,6 +297,51 @@ TEST_F(GodotNode, AMissingWorkerIsReportedAndTheGameRunsOn) {
   EXPECT_TRUE(e.has_mark("still running")) << explain(r);
   EXPECT_EQ(r.exit_status, 0) << explain(r);
   EXPECT_TRUE(r.workers.empty());
+  // The developer's side of it is English; the player's message stays Russian.
+  EXPECT_NE(r.output.find("VoiceWorker: no worker program at "), std::string::npos) << r.output;
+}
+
+TEST_F(GodotNode, PropertiesActAsGodotProperties) {
+  const GodotRun r = run("properties", 40.0);
+  const EventLog& e = r.events;
+  ASSERT_TRUE(e.has_mark("new model_path")) << explain(r);
+
+  // ptt was written while the node did not process: had the write sent no
+  // control, the worker could only answer in a later frame than the first one
+  // that processes again.
+  const std::size_t again = e.mark("processing again");
+  bool answered = false;
+  for (const Event& status : e.signals("status_changed", again))
+    answered = answered || (status.frame == e.all()[again].frame && status.args[0] != "disabled");
+  EXPECT_TRUE(answered) << "writing ptt must tell the worker at once\n" << explain(r);
+  const auto pressed = e.statuses(again, e.mark("reports written"));
+  ASSERT_FALSE(pressed.empty()) << explain(r);
+  EXPECT_EQ(pressed.back(), LISTENING) << explain(r);
+
+  for (const Event& event : e.all())
+    EXPECT_NE(event.mark.rfind("overwritten: ", 0), 0u) << "a read-only report was written: " << event.mark;
+
+  const auto exits = e.signals("worker_exited", e.mark("new model_path"));
+  ASSERT_EQ(exits.size(), 2u) << explain(r);
+  EXPECT_EQ(exits[0].args, Json::array({0})) << "the old worker is shut down";
+  EXPECT_EQ(exits[1].args, Json::array({2})) << "the new one cannot load the new model";
+  expect_model_failure_shown(r, e.mark("new model_path"));
+}
+
+TEST_F(GodotNode, ASecondNodeStartsNoWorkerSoASpokenWordIsOneCommand) {
+  const GodotRun r = run("two_nodes");
+  const EventLog& e = r.events;
+  ASSERT_TRUE(e.has_mark("speak fire")) << explain(r);
+  EXPECT_EQ(e.command_words(e.mark("speak fire")), std::vector<std::string>{"огонь"}) << explain(r);
+  const auto second = e.signals("second status_changed");
+  ASSERT_EQ(second.size(), 1u) << explain(r);
+  EXPECT_EQ(second[0].args, Json::array({"error", "Распознавание речи уже запущено"}));
+  const auto second_exits = e.signals("second worker_exited");
+  ASSERT_EQ(second_exits.size(), 1u) << explain(r);
+  EXPECT_EQ(second_exits[0].args, Json::array({-1}));
+  EXPECT_TRUE(e.signals("second command").empty()) << explain(r);
+  EXPECT_NE(r.output.find("VoiceWorker: another VoiceWorker node ("), std::string::npos) << r.output;
+  expect_orderly_quit(r);
 }
 
 TEST_F(GodotNode, AFailedStartUpIsReportedWithTheWorkersMessageAndStatus) {
@@ -261,16 +350,10 @@ TEST_F(GodotNode, AFailedStartUpIsReportedWithTheWorkersMessageAndStatus) {
   const auto exits = e.signals("worker_exited");
   ASSERT_EQ(exits.size(), 1u) << explain(r);
   EXPECT_EQ(exits[0].args, Json::array({2}));
-  const auto statuses = e.statuses();
-  ASSERT_FALSE(statuses.empty()) << explain(r);
-  EXPECT_EQ(statuses.back().first, "error") << explain(r);
-  EXPECT_EQ(statuses.back().second.rfind("Не удалось загрузить модель распознавания: ", 0), 0u)
-      << "the worker's own message stays: " << statuses.back().second;
-  EXPECT_EQ(r.exit_status, 0) << explain(r);
-  EXPECT_TRUE(all_ended(r.descendants, 2.0));
+  expect_model_failure_shown(r);
 }
 
-TEST_F(GodotNode, TheDemoShowsTheStateAndLightsTheSpokenSpell) {
+TEST_F(GodotNode, TheDemoShowsTheStateInReadableTextAndLightsTheSpokenSpell) {
   const GodotRun r = run("demo");
   const EventLog& e = r.events;
   ASSERT_TRUE(e.has_mark("speak fire")) << explain(r);
@@ -278,6 +361,14 @@ TEST_F(GodotNode, TheDemoShowsTheStateAndLightsTheSpokenSpell) {
   EXPECT_EQ(e.command_words(e.mark("speak fire")), std::vector<std::string>{"огонь"}) << explain(r);
   EXPECT_TRUE(e.has_mark("shown: Состояние: ready | Слушаю")) << explain(r);
   EXPECT_TRUE(e.has_mark("lit: огонь")) << explain(r);
+  // Godot 3's own font has no Cyrillic glyphs: without the demo's font these
+  // texts are blank space.
+  std::size_t checked = 0;
+  for (const Event& event : e.all()) {
+    EXPECT_NE(event.mark.rfind("unreadable: ", 0), 0u) << event.mark;
+    if (event.mark.rfind("texts checked: ", 0) == 0) checked = std::stoul(event.mark.substr(15));
+  }
+  EXPECT_GE(checked, 20u) << "the state, message, buttons, devices and the eight spells\n" << explain(r);
   EXPECT_EQ(r.output.find("SCRIPT ERROR"), std::string::npos) << r.output;
   expect_orderly_quit(r);
 }

@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+
+#include "support/windows_worker.h"
 
 namespace voice::testing {
 namespace {
@@ -33,6 +38,21 @@ void send_to(int fd, const std::string& bytes, std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+bool windows_program(const std::string& program) { return command_line(program).size() > 1; }
+
+// The Windows process id that the owner stand-in prints first; throws when
+// none comes within the time Wine takes to start a program on a busy machine.
+int windows_owner_pid(const std::string& log_path) {
+  const double deadline = monotonic_seconds() + 30.0;
+  while (monotonic_seconds() < deadline) {
+    std::ifstream log(log_path);
+    std::string line;
+    if (std::getline(log, line) && log) return std::stoi(line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the owner stand-in printed no process id; its output is in " + log_path);
 }
 
 }  // namespace
@@ -59,12 +79,17 @@ void GamePeer::start(const std::string& program, const WorkerLaunch& launch) {
   int parent = 0;
   if (launch.parent_pid) {
     parent = *launch.parent_pid;
+  } else if (windows_program(program)) {
+    const std::string owner_log = log_dir_ + "/owner.log";
+    owner_ = ChildProcess(command_line(*windows_build() + "/owner-stand-in.exe"), {}, owner_log);
+    parent = windows_owner_pid(owner_log);
   } else {
     owner_ = ChildProcess({"/bin/sleep", "3600"});
     parent = owner_.pid();
   }
-  std::vector<std::string> argv = {program, "--client-port", std::to_string(port_), "--session", session_,
-                                   "--parent-pid", std::to_string(parent)};
+  std::vector<std::string> argv = command_line(program);
+  argv.insert(argv.end(), {"--client-port", std::to_string(port_), "--session", session_,
+                           "--parent-pid", std::to_string(parent)});
   if (!launch.model.empty()) {
     argv.push_back("--model");
     argv.push_back(launch.model);

@@ -14,15 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/windows_worker.h"
 #include "tools/virtual_microphone/child_process.h"
 
 namespace voice::testing {
 
 using Json = nlohmann::json;
-
-#ifdef VOICE_WORKER_BUILD_DIR
-inline std::string worker_program() { return std::string(VOICE_WORKER_BUILD_DIR) + "/voice-worker"; }
-#endif
 
 using tools::ChildProcess;
 using tools::monotonic_seconds;

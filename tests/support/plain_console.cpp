@@ -50,7 +50,7 @@ PlainConsole::~PlainConsole() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  ::close(in_);
+  if (in_ >= 0) ::close(in_);
   ::close(out_);
 }
 
@@ -58,6 +58,11 @@ void PlainConsole::press(const std::string& key) {
   const std::string line = key + "\n";
   if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     throw std::runtime_error("the console no longer reads its keys");
+}
+
+void PlainConsole::close_keys() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
 }
 
 void PlainConsole::signal(int sig) const {

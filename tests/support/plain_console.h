@@ -23,6 +23,8 @@ class PlainConsole {
 
   pid_t pid() const { return pid_; }
   void press(const std::string& key);
+  // Closes its standard input, as the end of a script would.
+  void close_keys();
   void signal(int sig) const;
 
   // The next line, from the last one taken, that starts with `prefix`; every

@@ -140,6 +140,11 @@ TEST(ConsoleDemoText, SaysItIsADemonstrationAndHowToRunItForReal) {
        {"synthetic speech", "For real: run scripts/run without --demo, with a microphone"}},
       {demo_view("me.wav", false, "/my/model", ""),
        {"DEMONSTRATION: me.wav played into a private virtual microphone, heard with the model /my/model"}},
+      // A recording heard with the synthetic model: nonsense, and the notice says so.
+      {demo_view("me.wav", false, "", "/x/models/vosk-model-small-ru-0.22"),
+       {"me.wav played into a private virtual microphone, heard with a synthetic model",
+        "The synthetic model understands only the demonstration's synthetic speech, not a voice",
+        "scripts/fetch-model (--play then uses it)"}},
   };
   for (const Case& c : cases) {
     auto lines = demo_notice(c.demo);
@@ -172,7 +177,7 @@ TEST(ConsoleDemoText, TheScreenCarriesTheNoticeWhatIsSpokenAndTheSpeakKey) {
   screen = text(render_screen(state, 200, 40));
   EXPECT_FALSE(contains(screen, "DEMONSTRATION")) << screen;
   EXPECT_FALSE(contains(screen, std::string(DEMO_KEYS_HELP)));
-  EXPECT_EQ(apply_key(state, 's'), KeyAction::none);
+  EXPECT_EQ(apply_key(state, 's'), KeyAction::unknown);
 }
 
 TEST(ConsoleDemoWav, TakesOnlySixteenKilohertzMonoSixteenBitAndSaysWhatIsWrong) {
@@ -203,14 +208,26 @@ TEST(ConsoleDemoWav, TakesOnlySixteenKilohertzMonoSixteenBitAndSaysWhatIsWrong) 
     out << std::string(static_cast<std::size_t>(data_bytes), '\0');
     return path;
   };
+  // A file of another format is described, with a line that converts it
+  // (the path quoted for the shell where it needs to be).
+  const std::string folder = dir.path().string();
+  auto conversion = [](const std::string& in, const std::string& out) {
+    return ". Convert it with: sox " + in + " -r 16000 -c 1 -b 16 -e signed-integer " + out +
+           " (or: ffmpeg -i " + in + " -ar 16000 -ac 1 -c:a pcm_s16le " + out + ")";
+  };
   struct Case {
     std::string path;
     std::string message;
   };
   const Case cases[] = {
-      {wav("stereo.wav", 1, 2, 16000, 16, 6400), "is not a 16 kHz mono 16-bit PCM WAV"},
-      {wav("8k.wav", 1, 1, 8000, 16, 3200), "is not a 16 kHz mono 16-bit PCM WAV"},
-      {wav("float.wav", 3, 1, 16000, 32, 6400), "is not a 16 kHz mono 16-bit PCM WAV"},
+      {wav("stereo.wav", 1, 2, 16000, 16, 6400),
+       "stereo.wav is not a 16 kHz mono 16-bit PCM WAV: it is WAV (Microsoft), 16000 Hz, 2 channels, Signed 16 bit "
+       "PCM" + conversion(folder + "/stereo.wav", folder + "/stereo-16k.wav")},
+      {wav("8k.wav", 1, 1, 8000, 16, 3200),
+       "8k.wav is not a 16 kHz mono 16-bit PCM WAV: it is WAV (Microsoft), 8000 Hz, mono"},
+      {wav("float.wav", 3, 1, 16000, 32, 6400), "it is WAV (Microsoft), 16000 Hz, mono, 32 bit float. Convert it"},
+      {wav("it's 44k.wav", 1, 1, 44100, 16, 8820),
+       conversion("'" + folder + "/it'\\''s 44k.wav'", "'" + folder + "/it'\\''s 44k-16k.wav'")},
       {wav("empty.wav", 1, 1, 16000, 16, 0), "holds no sound"},
       {(dir.path() / "missing.wav").string(), "cannot read the WAV"},
       {good + ".truth.json", "cannot read the WAV"},
@@ -346,6 +363,7 @@ TEST_F(LiveConsoleDemo, EveryWayOfEndingTheConsoleLeavesNothingBehind) {
 
 // The fallback of scripts/run: a worker program whose default model is there
 // runs as ever; only a missing default model, with no --model, brings the demo.
+// --play speaks into the demo's microphone but is heard with that model when it is there.
 TEST_F(LiveConsoleDemo, FallsBackToTheDemoOnlyWhenTheDefaultModelIsMissing) {
   TempDir dir("demo-fallback");
   // A copy, not a link: the worker looks for models/ beside its real file.
@@ -358,6 +376,10 @@ TEST_F(LiveConsoleDemo, FallsBackToTheDemoOnlyWhenTheDefaultModelIsMissing) {
   const fs::path own_model = dir.path() / "own-model";
   synthetic::write_model(own_model);
 
+  const std::string default_model = (fs::weakly_canonical(with_model) / "models/vosk-model-small-ru-0.22").string();
+  const std::string spoken = (dir.path() / "fire.wav").string();
+  synthetic::write_wav(spoken, synthetic::render("огонь").samples);
+
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -369,6 +391,9 @@ TEST_F(LiveConsoleDemo, FallsBackToTheDemoOnlyWhenTheDefaultModelIsMissing) {
       {"default model there", {"--worker", (with_model / "voice-worker").string()}, false, ""},
       {"--model wins", {"--worker", (bare / "voice-worker").string(), "--model", own_model.string()}, false,
        own_model.string()},
+      // A recording of a voice needs the speech model, not the synthetic one.
+      {"--play hears with the default model", {"--worker", (with_model / "voice-worker").string(), "--play", spoken},
+       true, default_model},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +406,11 @@ TEST_F(LiveConsoleDemo, FallsBackToTheDemoOnlyWhenTheDefaultModelIsMissing) {
     const std::string command = worker_command_line(pid);
     const bool demo = contains(console.lines.front(), "DEMONSTRATION");
     EXPECT_EQ(demo, c.demo) << console.lines.front();
-    if (c.demo) {
+    if (c.demo && c.model != "demo") {
+      EXPECT_TRUE(contains(console.lines.front(), "heard with the model " + c.model)) << console.lines.front();
+      EXPECT_TRUE(contains(command, "--model " + c.model)) << command;
+      EXPECT_TRUE(console.line_starting("command огонь", 20.0));
+    } else if (c.demo) {
       EXPECT_TRUE(contains(console.lines[1], "the speech model is not in " +
                                                  (fs::weakly_canonical(bare) / "models/vosk-model-small-ru-0.22").string()))
           << console.lines[1];

@@ -35,6 +35,7 @@
 #include "tools/synthetic_speech/synthetic_speech.h"
 #include "tools/voice_console/console.h"
 #include "tools/voice_console/screen.h"
+#include "worker/crash_report.h"
 #include "worker/program_run.h"
 
 extern char** environ;
@@ -131,19 +132,34 @@ TEST(VoiceConsoleProtocol, StatusLinesOnlyWhenStateOrMessageChange) {
 }
 
 TEST(VoiceConsoleProtocol, ModelFailureGivesTheFetchHintOnce) {
-  ConsoleState state;
-  state.model_path = "/opt/m";
-  Json error = status_datagram("error", std::string(MODEL_FAILURE) + ": Failed to create a model");
-  auto lines = apply_datagram(state, error);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "status error Не удалось загрузить модель распознавания: Failed to create a model level=0.00");
-  EXPECT_EQ(lines[1].rfind("hint ", 0), 0u);
-  EXPECT_NE(lines[1].find("/opt/m"), std::string::npos);
-  EXPECT_NE(lines[1].find("scripts/fetch-model"), std::string::npos);
-  EXPECT_TRUE(apply_datagram(state, error).empty());
+  // The worker's default folder is where scripts/fetch-model puts the model; a
+  // folder the user named with --model is theirs to mend.
+  struct Case {
+    bool given;
+    std::vector<std::string> says;
+    std::string never;
+  };
+  const Case cases[] = {
+      {false, {"/opt/m", "Fetch it with scripts/fetch-model (vosk-model-small-ru-0.22 into models/)"}, "--model"},
+      {true, {"/opt/m (given with --model)", "must hold a Vosk model", "without --model", "scripts/fetch-model"},
+       "Fetch it"},
+  };
+  for (const Case& c : cases) {
+    ConsoleState state;
+    state.model_path = "/opt/m";
+    state.model_given = c.given;
+    Json error = status_datagram("error", std::string(MODEL_FAILURE) + ": Failed to create a model");
+    auto lines = apply_datagram(state, error);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "status error Не удалось загрузить модель распознавания: Failed to create a model level=0.00");
+    EXPECT_EQ(lines[1].rfind("hint ", 0), 0u);
+    for (const auto& part : c.says) EXPECT_NE(lines[1].find(part), std::string::npos) << lines[1] << "\nlacks " << part;
+    EXPECT_EQ(lines[1].find(c.never), std::string::npos) << lines[1];
+    EXPECT_TRUE(apply_datagram(state, error).empty());
+  }
 
   ConsoleState microphone;
-  lines = apply_datagram(microphone, status_datagram("error", "Микрофон недоступен: Микрофон не найден"));
+  const auto lines = apply_datagram(microphone, status_datagram("error", "Микрофон недоступен: Микрофон не найден"));
   EXPECT_EQ(lines, std::vector<std::string>{"status error Микрофон недоступен: Микрофон не найден level=0.00"});
   EXPECT_TRUE(microphone.hint.empty());
 }
@@ -196,7 +212,10 @@ TEST(VoiceConsoleKeys, StepThroughTheWantedState) {
       {'g', KeyAction::control, {false, "ptt", false, 3, 2}},
       {'m', KeyAction::control, {false, "continuous", false, 3, 2}},
       {'r', KeyAction::refresh, {false, "continuous", false, 3, 2}},
-      {'x', KeyAction::none, {false, "continuous", false, 3, 2}},
+      {'x', KeyAction::unknown, {false, "continuous", false, 3, 2}},
+      {'s', KeyAction::unknown, {false, "continuous", false, 3, 2}},  // speaks only in the demo
+      {'\x1b', KeyAction::unknown, {false, "continuous", false, 3, 2}},
+      {'\r', KeyAction::none, {false, "continuous", false, 3, 2}},
       {'q', KeyAction::quit, {false, "continuous", false, 3, 2}},
       {'\x03', KeyAction::quit, {false, "continuous", false, 3, 2}},
   };
@@ -206,6 +225,27 @@ TEST(VoiceConsoleKeys, StepThroughTheWantedState) {
     EXPECT_EQ(control_line(state.wanted), control_line(step.after)) << "step " << index;
     ++index;
   }
+}
+
+// A refresh answers even when nothing changed: the next status shows the list
+// (and the screen's log notes it), as a changed list always does.
+TEST(VoiceConsoleKeys, ARefreshShowsTheDeviceListOnce) {
+  ConsoleState state;
+  const Json status = status_datagram("disabled", "Микрофон выключен", 0.0, two_devices());
+  apply_datagram(state, status);
+  EXPECT_TRUE(apply_datagram(state, status).empty());
+  const std::string list = R"(devices [{"id": 1, "name": "pulse"}, {"id": 3, "name": "default"}])";
+  EXPECT_EQ(apply_key(state, 'r'), KeyAction::refresh);
+  EXPECT_EQ(apply_datagram(state, status), std::vector<std::string>{list});
+  ASSERT_FALSE(state.log.empty());
+  EXPECT_EQ(state.log.back(), "refreshed " + list);
+  EXPECT_TRUE(apply_datagram(state, status).empty());
+}
+
+TEST(VoiceConsoleKeys, UnknownKeysAreNamedWithTheKeysThatWork) {
+  EXPECT_EQ(unknown_key_line("x"), "unknown key \"x\"; keys: " + std::string(KEYS_HELP));
+  // An arrow key's escape sequence must not move the cursor of a terminal.
+  EXPECT_EQ(unknown_key_line("\x1b[A").rfind("unknown key \"\\x1b[A\"", 0), 0u) << unknown_key_line("\x1b[A");
 }
 
 TEST(VoiceConsoleKeys, ADeviceThatLeftTheListStepsFromTheDefault) {
@@ -289,6 +329,37 @@ TEST(VoiceConsoleScreen, FitsTheTerminal) {
   EXPECT_EQ(level_bar(2.0, 4), "[####]");
   EXPECT_EQ(level_bar(-1.0, 4), "[----]");
   EXPECT_EQ(screen_frame({"a", "b"}), "\x1b[Ha\x1b[K\r\nb\x1b[K\x1b[J");
+}
+
+// The worker's standard error: a crash report is kept whole, whatever came
+// before or after it, and takes the log's place on the screen.
+TEST(VoiceConsoleScreen, ACrashReportOfTheWorkerIsKeptWholeAndShownFirst) {
+  const std::vector<std::string> report = {std::string(CRASH_REPORT_BEGIN), "signal: SIGSEGV (11), address 0x10",
+                                           "thread: voice-worker (tid 7)", "backtrace:", "voice-worker(+0x1)[0x2]",
+                                           std::string(CRASH_REPORT_END)};
+  ConsoleState state;
+  add_log(state, "command огонь id=1");
+  EXPECT_FALSE(take_worker_error_line(state, "ALSA lib pcm.c: unknown PCM"));
+  for (const std::string& line : report) EXPECT_TRUE(take_worker_error_line(state, line)) << line;
+  EXPECT_FALSE(take_worker_error_line(state, "after the report"));
+  EXPECT_EQ(state.crash_report, report);
+
+  state.worker_exit = "signal 11";
+  std::string screen;
+  for (const auto& line : render_screen(state, 120, 30)) screen += line + "\n";
+  EXPECT_NE(screen.find("Worker   exited with signal 11"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Crash report of the worker"), std::string::npos) << screen;
+  for (const std::string& line : report) EXPECT_NE(screen.find("  " + line + "\n"), std::string::npos) << line;
+  EXPECT_EQ(screen.find("command огонь"), std::string::npos) << screen;
+  // On a short terminal the report's start stays in sight.
+  screen.clear();
+  for (const auto& line : render_screen(state, 120, 17)) screen += line + "\n";
+  EXPECT_NE(screen.find(report[1]), std::string::npos) << screen;
+
+  // A second report replaces the first.
+  EXPECT_TRUE(take_worker_error_line(state, report[0]));
+  EXPECT_TRUE(take_worker_error_line(state, "signal: SIGABRT (6), raised by the worker itself"));
+  EXPECT_EQ(state.crash_report.size(), 2u);
 }
 
 // ------------------------------------------------------ the program itself
@@ -454,8 +525,16 @@ TEST(VoiceConsoleProgram, PlaysTheGameSideOfTheProtocol) {
   EXPECT_EQ(console.line_starting("command"), "command вода id=2 latency_ms=312.46 confidence=0.87 path=timed");
   EXPECT_EQ(console.line_starting("rejected"), "rejected дом кот");
 
+  // A refresh shows the list it brings, changed or not; an unknown key says which keys work.
   console.press("r");
+  EXPECT_EQ(console.line_starting("refresh_devices"), "refresh_devices");
   ASSERT_TRUE(worker.receive_until(of_type("refresh_devices")));
+  worker.send(status_datagram("disabled", "Микрофон выключен", 0.0, two_devices()), client_port, session);
+  EXPECT_EQ(console.line_starting("devices"), R"(devices [{"id": 1, "name": "pulse"}, {"id": 3, "name": "default"}])");
+  console.press("x");
+  console.press("hello");
+  EXPECT_EQ(console.line_starting("unknown key"), unknown_key_line("x"));
+  EXPECT_EQ(console.line_starting("unknown key"), unknown_key_line("hello"));
   console.press("q");
   ASSERT_TRUE(worker.receive_until(of_type("shutdown")));
   ::kill(worker_pid, SIGTERM);  // the stand-in obeys as the worker would
@@ -512,6 +591,24 @@ TEST(VoiceConsoleProgram, SigtermEndsTheWorkerEvenWhenItDoesNotObey) {
     EXPECT_TRUE(console.wait_exit(10.0).has_value());
     EXPECT_TRUE(gone(worker_pid));
   }
+}
+
+// A script or pipe that ends has no q to send: its end quits the same way.
+TEST(VoiceConsoleProgram, TheEndOfItsKeysQuitsLikeQ) {
+  StandInWorker worker("exit 0");
+  PlainConsole console({"--worker", worker.path()});
+  auto [worker_pid, client_port] = announced(console);
+  ASSERT_GT(worker_pid, 0);
+  auto args = worker.args();
+  ASSERT_EQ(args.size(), 6u);
+  worker.send(status_datagram("disabled", "Микрофон выключен"), client_port, args[3]);
+  ASSERT_TRUE(console.line_starting("status"));
+  console.close_keys();
+  ASSERT_TRUE(worker.receive_until(of_type("shutdown")));
+  ::kill(worker_pid, SIGTERM);  // the stand-in obeys as the worker would
+  EXPECT_EQ(console.line_starting("exit"), "exit 0");
+  EXPECT_EQ(console.wait_exit(10.0), 0);
+  EXPECT_TRUE(gone(worker_pid));
 }
 
 // voice-console on its screen, under a pseudo-terminal.
@@ -665,6 +762,39 @@ TEST(VoiceConsoleProgram, OnScreenSpokenSpellWordsShowAsCommands) {
   EXPECT_EQ(console.wait_exit(10.0), 0);
   EXPECT_TRUE(gone(worker_pid));
 }
+
+#if VOICE_WORKER_TEST_FAULTS
+// A worker that crashes while it listens: the screen shows its crash report
+// and the exit by signal, and the report is printed again on leaving.
+TEST(VoiceConsoleProgram, OnScreenACrashedWorkerShowsItsCrashReport) {
+  ScratchModel scratch;
+  voice::testing::VirtualMicrophone mic;
+  const std::string crashing = scratch.dir() + "/crashing-worker";
+  voice::testing::write_text(crashing,
+                             "#!/bin/sh\nexec '" + build_dir() + "/voice-worker' --test-fault segv \"$@\"\n");
+  ::chmod(crashing.c_str(), 0755);
+  ScreenConsole console({"--worker", crashing, "--model", scratch.model()}, mic.env());
+  ASSERT_TRUE(console.shows("State    disabled: Микрофон выключен", 30.0)) << console.output;
+  console.press('e');
+  ASSERT_TRUE(console.shows("Worker   exited with signal 11; press q to leave")) << console.output;
+  for (const std::string& expected :
+       {std::string("Crash report of the worker"), "  " + std::string(CRASH_REPORT_BEGIN),
+        std::string("  signal: SIGSEGV (11), address 0x10 (address not mapped)"),
+        std::string("  thread: voice-worker (tid "), "  model: " + scratch.model(), std::string("drain_audio"),
+        "  " + std::string(CRASH_REPORT_END)}) {
+    EXPECT_TRUE(console.shows(expected)) << expected << "\n" << console.output;
+  }
+  const std::size_t before_leaving = console.output.size();
+  console.press('q');
+  EXPECT_EQ(console.wait_exit(10.0), 128 + SIGSEGV);
+  const std::string summary = console.output.substr(before_leaving);
+  EXPECT_NE(summary.find("voice-console: worker exited with signal 11"), std::string::npos) << summary;
+  const std::size_t begin = summary.find(CRASH_REPORT_BEGIN);
+  EXPECT_NE(begin, std::string::npos) << summary;
+  EXPECT_NE(summary.find("backtrace:", begin), std::string::npos) << summary;
+  EXPECT_NE(summary.find(CRASH_REPORT_END, begin), std::string::npos) << summary;
+}
+#endif
 
 TEST(VoiceConsoleProgram, BadStartsSayWhy) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "worker/stream_gate.h"
@@ -71,6 +72,31 @@ TEST(StreamGate, CloseWaitsForTheCallbackInside) {
   gate.close();
   EXPECT_TRUE(left) << "close returned while a callback was still putting a frame";
   callback.join();
+}
+
+// A stream whose stop failed goes on calling back while its gate closes: the
+// calls that the gate turns away must not count as inside, or close waits for
+// ever and the worker's main thread with it.
+TEST(StreamGate, CallbacksTurnedAwayDoNotHoldUpClose) {
+  // Shared, so that a close that never returns cannot outlive what it waits on.
+  auto gate = std::make_shared<StreamGate>();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(gate->enter());
+  std::thread closing([gate, closed] {
+    gate->close();
+    *closed = true;
+  });
+  while (gate->enter()) gate->leave();  // until the closing gate turns the stream away
+  gate->leave();                        // the callback that was inside leaves
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!*closed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (*closed) {
+    closing.join();
+  } else {
+    closing.detach();
+    ADD_FAILURE() << "close still waits 10 s after the last callback inside left";
+  }
 }
 
 }  // namespace

@@ -57,6 +57,18 @@ struct AudioCase {
   std::vector<std::string> names;  // the input devices listed, in order
 };
 
+// The input devices that the virtual microphone gives the worker under test:
+// ALSA's pulse and default plugins on Linux; under Wine its PulseAudio
+// driver's default source and the sink's monitor, through MME (behind Wine's
+// sound mapper) and again through WASAPI.
+std::vector<std::string> virtual_microphone_devices() {
+  if (voice::testing::windows_build()) {
+    return {"Wine Sound Mapper - Input", "PulseAudio", "Monitor of Null Output", "PulseAudio",
+            "Monitor of Null Output"};
+  }
+  return {"pulse", "default"};
+}
+
 // The list comes out as one line of {"id", "name"} objects, one per input
 // device of the audio environment the program finds.
 TEST(VoiceWorkerCli, ListDevicesPrintsOneJsonArrayLine) {
@@ -64,11 +76,11 @@ TEST(VoiceWorkerCli, ListDevicesPrintsOneJsonArrayLine) {
   voice::testing::VirtualMicrophone mic;
   const AudioCase cases[] = {
       {"no microphone", [&] { return none.env(); }, {}},
-      {"the virtual microphone", [&] { return mic.env(); }, {"pulse", "default"}},
+      {"the virtual microphone", [&] { return mic.env(); }, virtual_microphone_devices()},
   };
   for (const AudioCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProgramRun run = run_program(WORKER, {"--list-devices"}, c.env());
+    const ProgramRun run = run_program(voice::testing::worker_program(), {"--list-devices"}, c.env());
     ASSERT_EQ(run.exit_code, 0) << run.err;
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;

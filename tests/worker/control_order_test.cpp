@@ -48,7 +48,7 @@ TEST(ControlInbox, KeepsArrivalOrderAndOnlyTheNewestControl) {
       {"a newer control replaces the deferred one", {"5", "6"}, {"control 6"}},
       {"a refresh before a control stays before it", {"refresh", "5"}, {"refresh", "control 5"}},
       {"a refresh after a control stays after it", {"5", "refresh"}, {"control 5", "refresh"}},
-      {"a refresh right behind a refresh adds nothing", {"refresh", "refresh", "5"}, {"refresh", "control 5"}},
+      {"a refresh right behind a refresh adds nothing", {"refresh", "refresh"}, {"refresh"}},
       {"refreshes on both sides of a control are both kept", {"refresh", "5", "refresh"}, {"refresh", "control 5", "refresh"}},
       {"the control between two refreshes is replaced: one refresh, then the newest control",
        {"refresh", "5", "refresh", "6"}, {"refresh", "control 6"}},

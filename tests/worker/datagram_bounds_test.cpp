@@ -17,6 +17,13 @@ std::string nested(int depth, const std::string& inside = "") {
   return std::string(depth, '[') + inside + std::string(depth, ']');
 }
 
+// `count` empty objects side by side in one array.
+std::string side_by_side(int count) {
+  std::string out = "[{}";
+  for (int i = 1; i < count; ++i) out += ", {}";
+  return out + "]";
+}
+
 std::string control_with(const std::string& extra) {
   return R"({"type": "control", "session": "s", "generation": 1, "enabled": true, "x": )" + extra + "}";
 }
@@ -28,10 +35,12 @@ TEST(Nesting, DeeperThanTheLimitIsRefusedBeforeParsing) {
     bool accepted;
   };
   const Case cases[] = {
-      {"at the limit", control_with(nested(MAX_NESTING - 1)), true},
-      {"one level deeper", control_with(nested(MAX_NESTING)), false},
+      // The control itself is the first level.
+      {"32 levels: the limit", control_with(nested(31)), true},
+      {"33 levels", control_with(nested(32)), false},
       {"8000 arrays deep: fits 16 KiB", control_with(nested(8000)), false},
-      {"objects count too", control_with(nested(MAX_NESTING - 2, R"({"a": {"b": 1}})")), false},
+      {"objects count too", control_with(nested(30, R"({"a": {"b": 1}})")), false},
+      {"40 objects side by side are not nested", control_with(side_by_side(40)), true},
       {"brackets inside a string do not count", control_with('"' + std::string(100, '[') + '"'), true},
       {"an escaped quote does not end the string",
        control_with(R"("\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[")"), true},
@@ -72,6 +81,9 @@ TEST(Utf8, IllFormedBytesBecomeReplacementCharacters) {
       {"a truncated sequence is one replacement", "\xE2\x82", fffd},
       {"a truncated sequence before ASCII", "\xF0\x9F\x8E!", fffd + "!"},
       {"an overlong form", "\xC0\xAF", fffd + fffd},
+      {"an overlong form of three bytes", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"an overlong form of four bytes", "\xF0\x80\x80\xAF", fffd + fffd + fffd + fffd},
+      {"a lead byte past F4", "\xF5\x80\x80\x80", fffd + fffd + fffd + fffd},
       {"an encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
       {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
   };

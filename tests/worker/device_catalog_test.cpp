@@ -31,6 +31,9 @@ TEST(DeviceCatalog, ADeviceKeepsItsIdAcrossReadings) {
        {{0, "Built-in"}, {1, "Headset"}}, {{0, "Built-in"}, {2, "Headset"}}},
       {"devices of the same name keep their order", {{0, "USB"}, {1, "USB"}},
        {{0, "Webcam"}, {1, "USB"}, {2, "USB"}}, {{2, "Webcam"}, {0, "USB"}, {1, "USB"}}},
+      {"two new devices land on used indices: each gets an id of its own", {{0, "Built-in"}, {1, "USB"}},
+       {{0, "Dock"}, {1, "Headset"}, {2, "Built-in"}, {3, "USB"}},
+       {{2, "Dock"}, {3, "Headset"}, {0, "Built-in"}, {1, "USB"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

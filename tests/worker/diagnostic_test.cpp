@@ -15,6 +15,7 @@
 
 #include "program_run.h"
 #include "recognition/recognizer.h"
+#include "support/windows_worker.h"
 
 namespace voice {
 namespace {
@@ -25,6 +26,8 @@ using testing::run_program;
 
 const std::string BUILD_DIR = VOICE_WORKER_BUILD_DIR;
 const std::string WORKER = BUILD_DIR + "/voice-worker";
+// The worker under test: this build's, or the Windows build's under Wine.
+const std::string TESTED_WORKER = testing::worker_program();
 const std::string SYNTHETIC = BUILD_DIR + "/synthetic-speech";
 // The latest a result may come out after the true end of its words: the
 // segment's closing silence and the raw path's stability time, with room.
@@ -109,12 +112,42 @@ class Diagnostic : public ::testing::Test {
       args.push_back(wav);
     }
     args.insert(args.end(), more.begin(), more.end());
-    return run_program(WORKER, args);
+    return run_program(TESTED_WORKER, args);
   }
 
   static inline fs::path dir_;
   static inline std::string model_;
 };
+
+// Spell words from a model and a recording in folders whose names hold
+// Cyrillic letters and spaces, as a player's own folders do; the Windows
+// build's report under Wine is the Linux build's, byte for byte but for the
+// line's end, which Windows writes as CR LF.
+TEST_F(Diagnostic, SpellWordsUnderACyrillicPathWithSpaces) {
+  const fs::path folder = dir_ / "Папка игрока" / "модель и запись";
+  fs::create_directories(folder);
+  const fs::path model = folder / "малая модель";
+  fs::copy(model_, model, fs::copy_options::recursive);
+  const std::string wav = (folder / "огонь и вода.wav").string();
+  const ProgramRun made = run_program(SYNTHETIC, {"wav", wav, "огонь | вода"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::vector<std::string> args = {"--model", model.string(), "--diagnostic-wav", wav};
+
+  const ProgramRun run = run_program(TESTED_WORKER, args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Json report = Json::parse(run.out);
+  EXPECT_EQ(report["results"][0]["file"], wav);
+  std::vector<std::string> words;
+  for (const Json& event : report["results"][0]["events"])
+    if (event["accepted"] == true) words.push_back(event["word"]);
+  EXPECT_EQ(words, (std::vector<std::string>{"огонь", "вода"})) << run.out;
+  if (TESTED_WORKER != WORKER) {
+    std::string linux_line = run_program(WORKER, args).out;
+    ASSERT_FALSE(linux_line.empty());
+    linux_line.insert(linux_line.size() - 1, "\r");
+    EXPECT_EQ(run.out, linux_line);
+  }
+}
 
 struct FramingCase {
   std::size_t data_bytes;

@@ -48,19 +48,29 @@ class LiveWorker : public ::testing::Test {
 
 TEST_F(LiveWorker, ReportsItsStartUpInOrder) {
   peer.start(testing::worker_program(), launch());
-  auto first = peer.next(5.0);
+  auto first = peer.next(testing::start_up_allowance() / 2);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes,
             R"({"type": "status", "state": "loading", "message": "Загрузка распознавания", "level": 0.0, )"
             R"("devices": [], "last_text": "", "last_reason": "", "session": "test-session", "generation": 0})");
-  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled"); }, 10.0));
+  ASSERT_TRUE(peer.wait_status([](const Json& j) { return is_status(j, "disabled"); }, testing::start_up_allowance()));
 
   std::vector<std::string> messages;
   for (const Received& r : peer.log())
     if (messages.empty() || messages.back() != r.json["message"]) messages.push_back(r.json["message"]);
   EXPECT_EQ(messages, (std::vector<std::string>{"Загрузка распознавания", "Загрузка библиотек распознавания",
-                                                "Проверка аудиоустройств macOS", "Микрофон выключен"}));
+                                                testing::tested_system_words().checking_devices, "Микрофон выключен"}));
   for (const Received& r : peer.log()) EXPECT_EQ(r.json["type"], "status");
+}
+
+// A model in folders whose names hold Cyrillic letters and spaces, as a
+// player's own folders do: the start-up, the model's proof included, reads it.
+TEST_F(LiveWorker, StartsOnAModelUnderACyrillicPathWithSpaces) {
+  const std::filesystem::path folder = std::filesystem::path(dir.path()) / "Папка игрока" / "малая модель";
+  std::filesystem::create_directories(folder.parent_path());
+  std::filesystem::rename(model, folder);
+  model = folder.string();
+  EXPECT_TRUE(start_ready());
 }
 
 TEST_F(LiveWorker, DropsWhatIsNotForIt) {

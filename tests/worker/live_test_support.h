@@ -138,15 +138,18 @@ inline std::vector<pid_t> child_pids(pid_t parent) {
 }
 
 // Starts `program` (the worker, or a wrapper that runs it) on `model` and waits
-// until its start-up is done; false when it did not end "disabled" within 10 s.
+// until its start-up is done; false when it did not end "disabled" in time.
 inline bool start_ready_worker(GamePeer& peer, const std::string& model, testing::WorkerLaunch launch = {},
                                const std::string& program = testing::worker_program()) {
   launch.model = model;
   peer.start(program, launch);
-  if (peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); }, 10.0)) return true;
+  if (peer.wait_status([](const Json& j) { return is_status(j, "disabled", "Микрофон выключен"); },
+                       testing::start_up_allowance())) {
+    return true;
+  }
   std::ifstream log(peer.worker_log());
   const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  ADD_FAILURE() << "the worker did not become ready within 10 s; last datagram: "
+  ADD_FAILURE() << "the worker did not become ready within " << testing::start_up_allowance() << " s; last datagram: "
                 << (peer.log().empty() ? std::string("none") : peer.log().back().bytes.substr(0, 400))
                 << "\nits standard error:\n" << output;
   return false;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/windows_worker.h"
+
 extern char** environ;
 
 namespace voice::testing {
@@ -66,7 +68,8 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv_text{program};
+  // A Windows program of the cross build runs under Wine.
+  std::vector<std::string> argv_text = command_line(program);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -78,7 +81,7 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     std::filesystem::remove_all(dir);

@@ -63,7 +63,13 @@ class ProofCache : public ::testing::Test {
   void SetUp() override {
     model_ = dir_ / "model";
     fs::copy(good_, model_, fs::copy_options::recursive);
-    testing::write_text(prover_, "#!/bin/sh\necho proof >> '" + proofs_.string() + "'\nexec '" + WORKER + "' \"$@\"\n");
+    write_prover();
+  }
+
+  // The proving program; `first` is a shell line that it runs before it proves.
+  void write_prover(const std::string& first = "") {
+    testing::write_text(prover_, "#!/bin/sh\n" + first + "\necho proof >> '" + proofs_.string() + "'\nexec '" + WORKER +
+                                     "' \"$@\"\n");
     fs::permissions(prover_, fs::perms::owner_all);
   }
 
@@ -115,6 +121,15 @@ TEST_F(ProofCache, ARememberedPassIsNotProvenAgainUntilSomethingItDependsOnChang
        false},
       {"a file added", [&] { testing::write_text(model_ / "graph" / "extra.txt", "x\n"); }, false},
       {"a file removed", [&] { fs::remove(model_ / "graph" / "extra.txt"); }, false},
+      {"a model folder copied out and linked back",
+       [&] {
+         fs::copy(model_ / "conf", dir_ / "conf-elsewhere", fs::copy_options::recursive);
+         fs::remove_all(model_ / "conf");
+         fs::create_directory_symlink(dir_ / "conf-elsewhere", model_ / "conf");
+       },
+       false},
+      {"a file behind the link changed", [&] { move_time(model_ / "conf" / "model.conf", std::chrono::seconds(1)); },
+       false},
       {"the proving program changed", [&] { move_time(prover_, std::chrono::seconds(1)); }, false},
       {"am/final.mdl spoilt", [&] { testing::write_text(mdl, "not a model\n"); }, true},
       {"am/final.mdl mended", [&] { testing::write_text(mdl, good_mdl); }, false},
@@ -130,6 +145,15 @@ TEST_F(ProofCache, ARememberedPassIsNotProvenAgainUntilSomethingItDependsOnChang
   }
   EXPECT_EQ(listing(cache_), (std::set<std::string>{"model-proof"}));
   EXPECT_EQ(testing::read_text(cache_ / "model-proof"), proof_key(model_.string(), prover_.string()));
+}
+
+// The proving program adds a file to the model, once, before it proves.
+TEST_F(ProofCache, AModelChangedWhileItIsProvenIsProvenAgain) {
+  const fs::path late = model_ / "graph" / "late.txt";
+  write_prover("[ -e '" + late.string() + "' ] || echo x > '" + late.string() + "'");
+  EXPECT_EQ(proofs_for(cache_), 1);
+  EXPECT_EQ(proofs_for(cache_), 1) << "the pass was remembered for the model as it became during its proof";
+  EXPECT_EQ(proofs_for(cache_), 0);
 }
 
 TEST_F(ProofCache, ABrokenModelIsRefusedWithItsCauseEveryTime) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 namespace voice {
 namespace {
@@ -52,6 +53,17 @@ TEST(UdpSocket, WaitEndsAsSoonAsADatagramWaits) {
   EXPECT_TRUE(worker.receive(64).has_value());
 }
 
+// An idle worker wakes once per wait, not once per millisecond beside the
+// game; a wait shorter than a millisecond still sleeps one.
+TEST(UdpSocket, AnIdleWaitLastsItsTime) {
+  UdpSocket worker;
+  for (const double seconds : {0.05, 0.0004}) {
+    const auto start = std::chrono::steady_clock::now();
+    worker.wait_readable(seconds);
+    EXPECT_GE(seconds_since(start), seconds) << seconds << " s";
+  }
+}
+
 TEST(UdpSocket, AClosedSocketNeitherWaitsNorReceives) {
   UdpSocket worker;
   worker.close();
@@ -59,6 +71,19 @@ TEST(UdpSocket, AClosedSocketNeitherWaitsNorReceives) {
   worker.wait_readable(30.0);
   EXPECT_LT(seconds_since(start), 10.0);
   EXPECT_FALSE(worker.receive(64).has_value());
+}
+
+// The system hands a closed socket's descriptor to the next one that is
+// opened; the closed socket's destructor must leave it alone.
+TEST(UdpSocket, ClosingGivesUpTheDescriptorForGood) {
+  UdpSocket game;
+  auto closed = std::make_unique<UdpSocket>();
+  closed->close();
+  UdpSocket worker;
+  closed.reset();
+  game.send_to("{}", {LOOPBACK, worker.port()});
+  worker.wait_readable(10.0);
+  EXPECT_TRUE(worker.receive(64).has_value()) << "the socket opened after it was closed by its destructor";
 }
 
 }  // namespace

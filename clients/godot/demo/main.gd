@@ -1,13 +1,15 @@
 # The demo's one screen: the worker's state and message, the input level, a
 # device picker with refresh, enable and mode switches, a push-to-talk button
 # (and the V key), and the eight spells, each lighting up when its command
-# arrives.
+# arrives. The scene's theme (theme.tres) sets DejaVu Sans: Godot 3's own font
+# has no Cyrillic letters, and every text here is Russian.
 extends Control
 
 const SPELLS := ["огонь", "вода", "воздух", "волна", "молния", "ураган", "фаербол", "электро"]
 const LIT := Color(1.0, 0.85, 0.3)
 const UNLIT := Color(0.45, 0.45, 0.5)
 const GLOW_SECONDS := 1.0
+const SPELL_FONT_SIZE := 28
 
 onready var voice = $VoiceWorker
 
@@ -65,7 +67,8 @@ func _on_recognition(accepted: bool, text: String, reason: String) -> void:
 	heard_label.text = "Услышано: " + text + ("" if accepted else " — " + reason)
 
 
-func _on_command(word: String, _id: int, _confidence: float, _latency_ms: float) -> void:
+func _on_command(word: String, _id: int, _confidence: float, _latency_ms: float,
+		_confidence_available: bool) -> void:
 	if glow.has(word):
 		glow[word] = 1.0
 
@@ -125,9 +128,13 @@ func _build() -> void:
 	var spells := GridContainer.new()
 	spells.columns = 4
 	column.add_child(spells)
+	var spell_font := DynamicFont.new()
+	spell_font.font_data = theme.default_font.font_data
+	spell_font.size = SPELL_FONT_SIZE
 	for word in SPELLS:
 		var label := Label.new()
 		label.text = word
+		label.add_font_override("font", spell_font)
 		label.rect_min_size = Vector2(150, 48)
 		label.align = Label.ALIGN_CENTER
 		label.valign = Label.VALIGN_CENTER

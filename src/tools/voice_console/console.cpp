@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/decimal.h"
+#include "worker/crash_report.h"
 
 namespace voice::console {
 namespace {
@@ -40,8 +41,15 @@ std::vector<InputDevice> devices_of(const Json& object) {
   return devices;
 }
 
-std::string model_hint(const std::string& model_path) {
+// A folder the user named is theirs to mend; only the worker's own default is
+// where scripts/fetch-model puts the model.
+std::string model_hint(const std::string& model_path, bool given) {
   std::string where = model_path.empty() ? "" : " from " + model_path;
+  if (given) {
+    return "The speech model could not be loaded" + where +
+           " (given with --model). That folder must hold a Vosk model (am/, conf/, graph/); without --model the "
+           "worker loads models/vosk-model-small-ru-0.22 beside it, which scripts/fetch-model fetches.";
+  }
   return "The speech model could not be loaded" + where +
          ". Fetch it with scripts/fetch-model (vosk-model-small-ru-0.22 into models/).";
 }
@@ -61,9 +69,13 @@ std::vector<std::string> apply_status(ConsoleState& state, const Json& datagram)
   if (!last.seen || last.state != next.state || last.message != next.message) {
     events.push_back(status_line(next));
   }
-  if (last.devices != next.devices) events.push_back(devices_line(next.devices));
+  if (last.devices != next.devices || state.refresh_pending) events.push_back(devices_line(next.devices));
+  if (state.refresh_pending) {
+    state.refresh_pending = false;
+    add_log(state, "refreshed " + devices_line(next.devices));
+  }
   if (next.state == "error" && next.message.starts_with(MODEL_FAILURE) && state.hint.empty()) {
-    state.hint = model_hint(state.model_path);
+    state.hint = model_hint(state.model_path, state.model_given);
     events.push_back("hint " + state.hint);
   }
   state.report = std::move(next);
@@ -165,15 +177,35 @@ KeyAction apply_key(ConsoleState& state, char key) {
       ++wanted.generation;
       return KeyAction::control;
     case 'r':
+      state.refresh_pending = true;
       return KeyAction::refresh;
     case 's':
-      return state.demo.on ? KeyAction::speak : KeyAction::none;
+      return state.demo.on ? KeyAction::speak : KeyAction::unknown;
     case 'q':
     case '\x03':  // Ctrl-C, which raw mode delivers as a byte
       return KeyAction::quit;
-    default:
+    case '\r':
+    case '\n':
       return KeyAction::none;
+    default:
+      return KeyAction::unknown;
   }
+}
+
+std::string unknown_key_line(std::string_view key) {
+  // Bytes of an escape sequence (an arrow key) must not reach the terminal as such.
+  std::string shown;
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      shown += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    }
+  }
+  return "unknown key \"" + shown + "\"; keys: " + std::string(KEYS_HELP);
 }
 
 std::optional<char> key_of_line(std::string_view line) {
@@ -192,10 +224,17 @@ std::string device_text(const std::optional<std::int64_t>& device) {
 std::vector<std::string> demo_notice(const DemoView& demo) {
   std::string what = demo.synthetic_speech ? "synthetic speech" : demo.spoken;
   std::string model = demo.model.empty() ? "a synthetic model" : "the model " + demo.model;
-  std::string for_real = demo.missing_model.empty()
-                             ? "For real: run scripts/run without --demo, with a microphone"
-                             : "For real: the speech model is not in " + demo.missing_model +
-                                   "; fetch it with scripts/fetch-model, then run scripts/run with a microphone";
+  std::string for_real;
+  if (!demo.synthetic_speech && demo.model.empty()) {
+    // The synthetic model knows tones, not voices: a recording would come out as nonsense.
+    for_real = "The synthetic model understands only the demonstration's synthetic speech, not a voice: expect "
+               "nonsense. Fetch the speech model with scripts/fetch-model (--play then uses it) or pass --model DIR";
+  } else if (demo.missing_model.empty()) {
+    for_real = "For real: run scripts/run without --demo, with a microphone";
+  } else {
+    for_real = "For real: the speech model is not in " + demo.missing_model +
+               "; fetch it with scripts/fetch-model, then run scripts/run with a microphone";
+  }
   return {"DEMONSTRATION: " + what + " played into a private virtual microphone, heard with " + model, for_real};
 }
 
@@ -244,6 +283,18 @@ int exit_code(int wait_status) {
 void add_log(ConsoleState& state, std::string line) {
   state.log.push_back(std::move(line));
   while (state.log.size() > LOG_LIMIT) state.log.pop_front();
+}
+
+bool take_worker_error_line(ConsoleState& state, const std::string& line) {
+  std::vector<std::string>& report = state.crash_report;
+  if (line == CRASH_REPORT_BEGIN) {
+    report = {line};
+    return true;
+  }
+  if (report.empty() || report.back() == CRASH_REPORT_END) return false;
+  // A report cut off before its end (the worker was killed meanwhile) stays bounded.
+  if (report.size() < LOG_LIMIT) report.push_back(line);
+  return true;
 }
 
 }  // namespace voice::console

@@ -63,10 +63,13 @@ struct ConsoleState {
   std::deque<std::string> log;  // newest last, at most LOG_LIMIT
   std::string hint;             // advice of our own about the worker's error
   std::string model_path;       // where the worker looks for the model, for the hint
+  bool model_given = false;     // the user named model_path (--model), not the worker's default
+  bool refresh_pending = false;  // `r` asked for the device list; the next status shows it
   long worker_pid = 0;
   int client_port = 0;  // our socket
   int worker_port = 0;  // learnt from the worker's datagrams; 0 until then
   std::string worker_exit;  // "status 0", "signal 9"; empty while it runs
+  std::vector<std::string> crash_report;  // the worker's, whole, once it began (see take_worker_error_line)
   DemoView demo;
 };
 
@@ -89,13 +92,17 @@ std::optional<Json> parse_datagram(std::string_view bytes, const std::string& se
 
 // Takes one datagram from the worker into the state. Returns the event lines
 // that --plain prints: a status whose state or message changed, a changed
-// device list, the model hint, each command and each rejected recognition.
+// device list (or any list after a refresh, which the log notes as well), the
+// model hint, each command and each rejected recognition.
 std::vector<std::string> apply_datagram(ConsoleState& state, const Json& datagram);
 
-enum class KeyAction { none, control, refresh, speak, quit };
+enum class KeyAction { none, control, refresh, speak, quit, unknown };
 
 // A key press; changes `wanted` when the key asks for it.
 KeyAction apply_key(ConsoleState& state, char key);
+
+// What the console says of a key it does not know; control bytes are shown as \xNN.
+std::string unknown_key_line(std::string_view key);
 
 // --plain reads keys as lines: "e", "q", "space" or a single space, ...
 std::optional<char> key_of_line(std::string_view line);
@@ -119,5 +126,10 @@ std::string exit_text(int wait_status);
 int exit_code(int wait_status);
 
 void add_log(ConsoleState& state, std::string line);
+
+// One line of the worker's standard error: the lines of a crash report
+// (worker/crash_report.h) are kept whole in `state.crash_report`, up to its
+// last line. True when the line was the report's; the caller keeps the others.
+bool take_worker_error_line(ConsoleState& state, const std::string& line);
 
 }  // namespace voice::console

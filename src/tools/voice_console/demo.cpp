@@ -46,6 +46,38 @@ std::unique_ptr<tools::VirtualMicrophone> start_microphone(const std::filesystem
 #endif
 }
 
+// libsndfile's own name of a container or a sample format: "WAV (Microsoft)",
+// "FLAC (Free Lossless Audio Codec)", "Signed 24 bit PCM", "32 bit float".
+std::string format_name(int format) {
+  SF_FORMAT_INFO info{};
+  info.format = format;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || info.name == nullptr) {
+    return "an unknown format";
+  }
+  return info.name;
+}
+
+// A path as one word of a shell's command line: bare when that is safe, else in single quotes.
+std::string shell_word(const std::string& text) {
+  constexpr std::string_view SAFE = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-+,:@%=";
+  if (!text.empty() && text.find_first_not_of(SAFE) == std::string::npos) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// What the file is, and one line of sox (or ffmpeg) that makes what the demo speaks.
+std::string wrong_format(const std::string& path, const SF_INFO& info) {
+  const std::string channels = info.channels == 1 ? "mono" : std::to_string(info.channels) + " channels";
+  const std::string in = shell_word(path);
+  const std::string out = shell_word(std::filesystem::path(path).replace_extension().string() + "-16k.wav");
+  return path + " is not a 16 kHz mono 16-bit PCM WAV: it is " + format_name(info.format & SF_FORMAT_TYPEMASK) +
+         ", " + std::to_string(info.samplerate) + " Hz, " + channels + ", " +
+         format_name(info.format & SF_FORMAT_SUBMASK) + ". Convert it with: sox " + in +
+         " -r 16000 -c 1 -b 16 -e signed-integer " + out + " (or: ffmpeg -i " + in +
+         " -ar 16000 -ac 1 -c:a pcm_s16le " + out + ")";
+}
+
 }  // namespace
 
 std::vector<std::int16_t> read_speech_wav(const std::string& path) {
@@ -58,7 +90,7 @@ std::vector<std::int16_t> read_speech_wav(const std::string& path) {
   const int container = info.format & SF_FORMAT_TYPEMASK;
   if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) || info.channels != 1 ||
       info.samplerate != synthetic::SAMPLE_RATE || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
-    throw std::runtime_error(path + " is not a 16 kHz mono 16-bit PCM WAV");
+    throw std::runtime_error(wrong_format(path, info));
   }
   std::vector<std::int16_t> samples(static_cast<std::size_t>(info.frames));
   if (sf_readf_short(file.get(), samples.data(), info.frames) != info.frames) {

@@ -36,7 +36,8 @@ struct DemoOptions {
 };
 
 // The samples of a 16 kHz mono 16-bit PCM WAV. Throws std::runtime_error
-// naming the file and what is wrong with it.
+// naming the file and what is wrong with it; a file of another format is
+// described (container, rate, channels, samples) with a line that converts it.
 std::vector<std::int16_t> read_speech_wav(const std::string& path);
 
 class Demo {

@@ -165,6 +165,7 @@ class Console {
     state_.wanted.enabled = options_.enable || options_.demo;
     state_.wanted.mode = options_.mode;
     state_.model_path = demo_ ? demo_->model_dir() : model_path();
+    state_.model_given = !options_.model.empty();
     start_worker();
 
     if (!options_.plain) terminal_.enter();
@@ -181,7 +182,11 @@ class Console {
       std::string summary = "voice-console: worker exited with " + state_.worker_exit + "\n";
       if (!state_.hint.empty()) summary += "voice-console: " + state_.hint + "\n";
       if (state_.demo.on) summary += "voice-console: that was a demonstration. " + demo_notice(state_.demo)[1] + "\n";
-      if (exit_code(worker_status_) != 0 && !quitting_) {
+      while (read_worker_stderr()) {
+      }
+      if (!state_.crash_report.empty()) {
+        for (const auto& line : state_.crash_report) summary += "  " + line + "\n";
+      } else if (exit_code(worker_status_) != 0 && !quitting_) {
         for (const auto& line : stderr_tail_) summary += "  " + line + "\n";
       }
       RawTerminal::write_all(summary);
@@ -383,62 +388,89 @@ class Console {
     char buffer[256];
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n == 0) {
-      // A closed script or pipe ends the keys, not the session; a closed
-      // terminal ends both.
+      // The end of the keys (a closed terminal, the end of a script or pipe)
+      // ends the session as q would.
       keys_open_ = false;
-      if (!options_.plain) begin_quit();
-      return false;
+      begin_quit();
+      return !worker_running_;
     }
     if (n < 0) return false;
-    std::vector<char> keys;
+    bool quit = false;
     if (options_.plain) {
       key_lines_.append(buffer, static_cast<std::size_t>(n));
       for (std::size_t end; (end = key_lines_.find('\n')) != std::string::npos;) {
-        if (auto key = key_of_line(std::string_view(key_lines_).substr(0, end))) keys.push_back(*key);
+        const std::string line = key_lines_.substr(0, end);
         key_lines_.erase(0, end + 1);
+        if (auto key = key_of_line(line)) {
+          quit = take_key(*key) || quit;
+        } else if (!line.empty()) {
+          unknown_key(line);
+        }
       }
+    } else if (buffer[0] == '\x1b' && n > 1) {
+      unknown_key(std::string_view(buffer, static_cast<std::size_t>(n)));  // an arrow or function key
     } else {
-      keys.assign(buffer, buffer + n);
+      for (ssize_t i = 0; i < n; ++i) quit = take_key(buffer[i]) || quit;
     }
-    for (char key : keys) {
-      switch (apply_key(state_, key)) {
-        case KeyAction::none: break;
-        case KeyAction::control:
-          say(control_line(state_.wanted));
-          send_control();
-          dirty_ = true;
-          break;
-        case KeyAction::refresh: send(request_datagram("refresh_devices", session_)); break;
-        case KeyAction::speak:
-          if (demo_) demo_->speak_soon();
-          break;
-        case KeyAction::quit:
-          if (!worker_running_) return true;
-          begin_quit();
-          break;
-      }
+    return quit;
+  }
+
+  // True when the key quits.
+  bool take_key(char key) {
+    switch (apply_key(state_, key)) {
+      case KeyAction::none: break;
+      case KeyAction::unknown: unknown_key(std::string_view(&key, 1)); break;
+      case KeyAction::control:
+        say(control_line(state_.wanted));
+        send_control();
+        dirty_ = true;
+        break;
+      case KeyAction::refresh:
+        say("refresh_devices");
+        send(request_datagram("refresh_devices", session_));
+        break;
+      case KeyAction::speak:
+        if (demo_) demo_->speak_soon();
+        break;
+      case KeyAction::quit:
+        if (!worker_running_) return true;
+        begin_quit();
+        break;
     }
     return false;
   }
 
-  void read_worker_stderr() {
-    if (worker_stderr_ < 0) return;
+  void unknown_key(std::string_view key) {
+    const std::string line = unknown_key_line(key);
+    say(line);
+    add_log(state_, line);
+    dirty_ = true;
+  }
+
+  // True when it read something.
+  bool read_worker_stderr() {
+    if (worker_stderr_ < 0) return false;
     char buffer[4096];
     ssize_t n = ::read(worker_stderr_, buffer, sizeof buffer);
     if (n == 0) {
       ::close(worker_stderr_);
       worker_stderr_ = -1;
-      return;
+      return false;
     }
-    if (n < 0) return;
+    if (n < 0) return false;
     stderr_partial_.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t end; (end = stderr_partial_.find('\n')) != std::string::npos;) {
       std::string line = stderr_partial_.substr(0, end);
       stderr_partial_.erase(0, end + 1);
       if (line.empty()) continue;
+      if (take_worker_error_line(state_, line)) {
+        dirty_ = true;
+        continue;
+      }
       stderr_tail_.push_back(line);
       if (stderr_tail_.size() > 5) stderr_tail_.pop_front();
     }
+    return true;
   }
 
   // True when the worker has just ended.
@@ -557,7 +589,7 @@ int main(int argc, char** argv) {
   app.add_option("--model", options.model, "Speech model directory, passed on to the worker");
   app.add_flag("--plain", options.plain,
                "No screen: one line per event on standard output; keys are read as lines from standard input "
-               "(\"e\", \"m\", \"space\", \"n\", \"p\", \"r\", \"g\", \"s\", \"q\")");
+               "(\"e\", \"m\", \"space\", \"n\", \"p\", \"r\", \"g\", \"s\", \"q\"); their end quits like q");
   app.add_flag("--enable", options.enable, "Start enabled");
   app.add_option("--mode", options.mode, "Start in this listening mode")->check(CLI::IsMember({"continuous", "ptt"}));
   app.add_flag("--demo", options.demo,
@@ -567,7 +599,8 @@ int main(int argc, char** argv) {
                "Run the demonstration when no --model is given and the worker's default model is missing");
   app.add_option("--play", options.play,
                  "Speak this 16 kHz mono 16-bit WAV into the demo's virtual microphone instead of the synthetic "
-                 "speech (implies --demo)");
+                 "speech (implies --demo). Heard with the speech model when it is there (or --model); the "
+                 "synthetic model understands only synthetic speech");
   app.add_option("--shutdown-wait", options.shutdown_wait,
                  "Seconds to wait for the worker after shutdown before killing it")
       ->check(CLI::NonNegativeNumber);
@@ -585,9 +618,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::error_code error;
+  const bool default_model_there = fs::is_directory(default_model_dir(options.worker), error);
   options.demo = options.demo || !options.play.empty() ||
-                 (options.demo_if_no_model && options.model.empty() &&
-                  !fs::is_directory(default_model_dir(options.worker), error));
+                 (options.demo_if_no_model && options.model.empty() && !default_model_there);
+  // A recording of a voice needs the real model; the synthetic one hears only tones.
+  if (!options.play.empty() && options.model.empty() && default_model_there) {
+    options.model = default_model_dir(options.worker);
+  }
   install_handlers();
   try {
     return Console(options).run();

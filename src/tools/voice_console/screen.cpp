@@ -117,7 +117,9 @@ std::vector<std::string> render_screen(const ConsoleState& state, int width, int
   head.push_back("Heard    " + heard);
   head.push_back("Devices");
   for (auto& line : device_lines(state)) head.push_back(std::move(line));
-  if (!state.hint.empty()) head.push_back("Hint     " + state.hint);
+  if (!state.hint.empty()) {
+    for (auto& line : wrap("Hint     ", state.hint, " ", width)) head.push_back(std::move(line));
+  }
   if (!state.worker_exit.empty()) {
     head.push_back("Worker   exited with " + state.worker_exit + "; press q to leave");
   }
@@ -130,10 +132,13 @@ std::vector<std::string> render_screen(const ConsoleState& state, int width, int
   std::vector<std::string> lines = head;
   int room = height - static_cast<int>(head.size() + foot.size()) - 1;
   if (room > 0) {
-    lines.push_back("Log");
-    auto shown = std::min<std::size_t>(state.log.size(), static_cast<std::size_t>(room));
-    for (auto it = state.log.end() - static_cast<long>(shown); it != state.log.end(); ++it) {
-      lines.push_back("  " + *it);
+    // A crash report takes the log's place, its start first: it says what happened.
+    const bool crashed = !state.crash_report.empty();
+    lines.push_back(crashed ? "Crash report of the worker (printed again when you leave)" : "Log");
+    const std::size_t total = crashed ? state.crash_report.size() : state.log.size();
+    const std::size_t shown = std::min<std::size_t>(total, static_cast<std::size_t>(room));
+    for (std::size_t i = 0; i < shown; ++i) {
+      lines.push_back("  " + (crashed ? state.crash_report[i] : state.log[total - shown + i]));
     }
     for (std::size_t i = shown; i < static_cast<std::size_t>(room); ++i) lines.emplace_back();
   }

@@ -1,9 +1,10 @@
 # Base of the test scenarios. It makes the VoiceWorker node from the test's
 # settings (a JSON file that VOICE_TEST_SETTINGS names: paths arrive there in
-# UTF-8, which Godot 3 does not assume of the environment), writes every signal that the node emits to the event log (one JSON
-# object a line, with the milliseconds since the engine started) and offers
-# waits on what the node said. Scenarios only drive the node and leave marks;
-# the C++ test reads the log and judges.
+# UTF-8, which Godot 3 does not assume of the environment), writes every
+# signal that the node emits to the event log (one JSON object a line, with
+# the milliseconds since the engine started and the frame) and offers waits on
+# what the node said. Scenarios only drive the node and leave marks; the C++
+# test reads the log and judges.
 extends Node
 
 const VoiceWorkerNode := preload("res://addons/voice_worker/voice_worker.gd")
@@ -20,10 +21,19 @@ func _init() -> void:
 	pause_mode = PAUSE_MODE_PROCESS
 
 
+# A game's root, as a game's own script would be: it connects to the node in
+# its _ready, after the node has entered the tree and started the worker.
+class Game:
+	extends Node
+	var scenario
+
+	func _ready() -> void:
+		scenario.game_ready()
+
+
 func _ready() -> void:
 	var game := build_game()
 	configure(voice)
-	watch(voice)
 	add_child(game)
 	run()
 
@@ -31,14 +41,20 @@ func _ready() -> void:
 # The game's scene, with `voice` set to the VoiceWorker node inside it; the
 # node starts the worker when the scene enters the tree.
 func build_game() -> Node:
-	voice = VoiceWorkerNode.new()
-	voice.worker_path = settings["worker"]
-	voice.model_path = settings["model"]
+	voice = new_node()
 	# A game's scene stops while the tree is paused; the node must not.
-	var game := Node.new()
+	var game := Game.new()
+	game.scenario = self
 	game.pause_mode = PAUSE_MODE_STOP
 	game.add_child(voice)
 	return game
+
+
+func new_node():
+	var node = VoiceWorkerNode.new()
+	node.worker_path = settings["worker"]
+	node.model_path = settings["model"]
+	return node
 
 
 # Scenarios override these.
@@ -50,17 +66,23 @@ func run():
 	pass
 
 
-func watch(node) -> void:
-	node.connect("command", self, "_on_signal4", ["command"])
-	node.connect("recognition", self, "_on_signal3", ["recognition"])
-	node.connect("status_changed", self, "_on_signal2", ["status_changed"])
-	node.connect("level_changed", self, "_on_signal1", ["level_changed"])
-	node.connect("devices_changed", self, "_on_signal1", ["devices_changed"])
-	node.connect("worker_exited", self, "_on_signal1", ["worker_exited"])
+# The game's _ready: where a game connects to the node.
+func game_ready() -> void:
+	watch(voice)
+
+
+# Logs the node's signals under their names, behind `prefix` when one is given.
+func watch(node, prefix := "") -> void:
+	node.connect("command", self, "_on_signal5", [prefix + "command"])
+	node.connect("recognition", self, "_on_signal3", [prefix + "recognition"])
+	node.connect("status_changed", self, "_on_signal2", [prefix + "status_changed"])
+	node.connect("level_changed", self, "_on_signal1", [prefix + "level_changed"])
+	node.connect("devices_changed", self, "_on_signal1", [prefix + "devices_changed"])
+	node.connect("worker_exited", self, "_on_signal1", [prefix + "worker_exited"])
 
 
 func mark(name: String) -> void:
-	_append({"ms": OS.get_ticks_msec(), "mark": name})
+	_append({"ms": OS.get_ticks_msec(), "frame": Engine.get_idle_frames(), "mark": name})
 
 
 # Waits until the node reports `state` (and `message`, unless empty); true
@@ -140,13 +162,13 @@ func _on_signal3(a, b, c, name: String) -> void:
 	_record(name, [a, b, c])
 
 
-func _on_signal4(a, b, c, d, name: String) -> void:
-	_record(name, [a, b, c, d])
+func _on_signal5(a, b, c, d, e, name: String) -> void:
+	_record(name, [a, b, c, d, e])
 
 
 func _record(name: String, arguments: Array) -> void:
 	_last_signal[name] = OS.get_ticks_msec()
-	_append({"ms": OS.get_ticks_msec(), "signal": name, "args": arguments})
+	_append({"ms": OS.get_ticks_msec(), "frame": Engine.get_idle_frames(), "signal": name, "args": arguments})
 
 
 static func _read_settings() -> Dictionary:

@@ -1,21 +1,26 @@
 # Runs the offline voice-command worker for the game and speaks its side of
-# the datagram protocol. Add it to a scene or as an autoload, set `enabled`
-# and connect `command`:
+# the datagram protocol. Add one to a scene or as an autoload, set `enabled`
+# and connect `command` (README.md beside this file says more):
 #
 #     $VoiceWorker.connect("command", self, "_on_voice_command")
-#     func _on_voice_command(word, id, confidence, latency_ms): cast(word)
+#     func _on_voice_command(word, id, confidence, latency_ms, confidence_available): cast(word)
 #
 # Entering the tree starts the worker with a fresh session token, the game's
 # process id and the port of the node's own loopback socket; leaving it (the
-# game quitting included) sends "shutdown" and gives the worker a moment to end.
-# The node keeps running while the tree is paused: the worker closes the
-# microphone after 2 s without a control, so set `enabled` to false for quiet.
+# game quitting and re-parenting included) sends "shutdown" and gives the
+# worker a moment to end. A failure to start is signalled after the frame's
+# _ready calls, so that a parent connecting in its _ready hears it. The node
+# keeps running while the tree is paused: the worker closes the microphone
+# after 2 s without a control, so set `enabled` to false for quiet.
 extends Node
 class_name VoiceWorker
 
 # A spoken spell word, while enabled: one of вода, воздух, волна, молния,
 # огонь, ураган, фаербол, электро. `id` counts 1, 2, 3 … for the worker's life.
-signal command(word, id, confidence, latency_ms)
+# `confidence` (0.0 to 1.0) is known only when `confidence_available` is true:
+# the fast path, which trusts a hypothesis that has held still, has none and
+# sends 0.0 with `confidence_available` false.
+signal command(word, id, confidence, latency_ms, confidence_available)
 # Every result of the recognizer, accepted or not; `reason` says why not.
 signal recognition(accepted, text, reason)
 # The worker's state ("loading", "disabled", "opening", "ready", "error",
@@ -27,7 +32,9 @@ signal level_changed(level)
 # refresh_devices(), changed or not.
 signal devices_changed(devices)
 # The worker has ended: 0 for an orderly end, 2 after a failed start-up, -1
-# when it could not be started at all; see WorkerProcess.exit_code().
+# when it could not be started at all, 128 + N when signal N ended it (its
+# last lines, a crash report among them, go to push_error); see
+# WorkerProcess.exit_code().
 signal worker_exited(exit_code)
 
 const WorkerLink := preload("worker_link.gd")
@@ -40,15 +47,18 @@ const CONTROL_INTERVAL_MS := 1000
 const SHUTDOWN_GRACE_MS := 1000
 const EDITOR_WORKER_DIR := "res://addons/voice_worker/bin"
 const STILL_RUNNING := "voice_worker_still_running"
+# The nodes of a tree that run a worker: one is enough, a second would double every command.
+const RUNNING_GROUP := "voice_worker_running"
 
 # The worker program. Empty: `voice-worker` beside the game's executable, or
 # in res://addons/voice_worker/bin/ when running from the editor. A relative
-# path is taken from the folder of the game's executable.
-export(String, FILE) var worker_path = ""
+# path is taken from the folder of the game's executable. Changing it (or
+# `model_path`) while the node is in the tree starts the worker afresh.
+export(String, FILE) var worker_path = "" setget set_worker_path
 # The speech model folder. Empty: the worker's own default, `models/` beside
 # it. A relative path is taken from the worker's folder (in a macOS app
 # bundle: "../Resources/models/vosk-model-small-ru-0.22").
-export(String, DIR) var model_path = ""
+export(String, DIR) var model_path = "" setget set_model_path
 export var enabled := false setget set_enabled
 # "continuous": listen all the time while enabled; "ptt": only while the
 # push-to-talk key is held (set_ptt, or the input action `ptt_action`).
@@ -58,19 +68,21 @@ export var device := DEFAULT_DEVICE setget set_device
 # An input action that works the push-to-talk key; empty for none.
 export var ptt_action := ""
 
-# What the worker last reported (read them; the worker sets them).
-var state := ""
-var message := ""
-var level := 0.0
-var devices := []
+# What the worker last reported: read-only, the worker sets them.
+var state := "" setget _read_only
+var message := "" setget _read_only
+var level := 0.0 setget _read_only
+var devices := [] setget _read_only, get_devices
 # Marks each new configuration; only restart() raises it, and never lowers it.
-var generation := 0
-var ptt := false
+var generation := 0 setget _read_only
+# The push-to-talk key is held (the same as set_ptt()).
+var ptt := false setget set_ptt
 
 var _link = null
 var _worker = null
 var _next_control_ms := 0
 var _refresh_pending := false
+var _replace_pending := false
 var _devices_json := ""
 var _action_held := false
 
@@ -117,6 +129,29 @@ func set_mode(value: String) -> void:
 	_send_control()
 
 
+func set_worker_path(value: String) -> void:
+	if value == worker_path:
+		return
+	worker_path = value
+	_replace_worker_soon()
+
+
+func set_model_path(value: String) -> void:
+	if value == model_path:
+		return
+	model_path = value
+	_replace_worker_soon()
+
+
+func get_devices() -> Array:
+	return devices.duplicate(true)
+
+
+func _read_only(_value) -> void:
+	push_error("VoiceWorker: state, message, level, devices and generation are read-only: the worker "
+			+ "reports them, and restart() raises the generation")
+
+
 func set_device(value: int) -> void:
 	if value < 0:
 		value = DEFAULT_DEVICE
@@ -156,15 +191,24 @@ func restart() -> void:
 func _start_worker() -> void:
 	if _worker != null:
 		return
+	for other in get_tree().get_nodes_in_group(RUNNING_GROUP):
+		if other != self:
+			_report_failure("another VoiceWorker node (%s) already runs the worker, so %s starts none: "
+					% [other.get_path(), get_path()] + "keep one node, an autoload for instance",
+					"Распознавание речи уже запущено")
+			return
 	var program := _worker_program()
 	if not File.new().file_exists(program):
-		_report_failure("Не найден модуль распознавания речи: %s" % program, -1)
+		_report_failure("no worker program at %s: set worker_path, or put voice-worker beside the game's "
+				% program + "executable or in %s/ (see README.md)" % EDITOR_WORKER_DIR,
+				"Не найден модуль распознавания речи: %s" % program)
 		return
 	_link = WorkerLink.new()
 	var error: int = _link.open()
 	if error != OK:
 		_link = null
-		_report_failure("Не удалось открыть порт для распознавания речи (ошибка %d)" % error, -1)
+		_report_failure("cannot bind a loopback UDP port for the worker (error %d)" % error,
+				"Не удалось открыть порт для распознавания речи (ошибка %d)" % error)
 		return
 	var arguments := ["--client-port", str(_link.port), "--session", _link.session,
 			"--parent-pid", str(OS.get_process_id())]
@@ -177,11 +221,30 @@ func _start_worker() -> void:
 		_worker = null
 		_link.close()
 		_link = null
-		_report_failure("Не удалось запустить распознавание речи (ошибка %d)" % error, -1)
+		_report_failure("cannot start the thread that runs %s (error %d)" % [program, error],
+				"Не удалось запустить распознавание речи (ошибка %d)" % error)
 		return
+	add_to_group(RUNNING_GROUP)
 	_next_control_ms = 0
 	_refresh_pending = false
 	set_process(true)
+
+
+# A new worker_path or model_path: the worker that runs starts afresh with it,
+# once for all the settings changed in this frame.
+func _replace_worker_soon() -> void:
+	if not is_inside_tree() or _replace_pending:
+		return
+	_replace_pending = true
+	call_deferred("_replace_worker")
+
+
+func _replace_worker() -> void:
+	_replace_pending = false
+	if not is_inside_tree():
+		return
+	_stop_worker()
+	_start_worker()
 
 
 func _stop_worker() -> void:
@@ -207,20 +270,27 @@ func _stop_worker() -> void:
 	_worker = null
 	_link.close()
 	_link = null
+	remove_from_group(RUNNING_GROUP)
 
 
 func _on_worker_ended(asked_to: bool) -> void:
 	var code: int = _worker.exit_code()
 	var last_line: String = _worker.last_line()
+	var last_lines: Array = _worker.last_lines()
 	_worker.join()
 	_worker = null
 	_link.close()
 	_link = null
+	remove_from_group(RUNNING_GROUP)
 	if level != 0.0:
 		level = 0.0
 		emit_signal("level_changed", level)
 	if not asked_to:
-		if last_line != "":
+		if code > 128:
+			# Signal N ended it; a crash leaves its report in the last lines.
+			push_error("VoiceWorker: the worker died by signal %d (status %d); its last words:\n%s"
+					% [code - 128, code, PoolStringArray(last_lines).join("\n")])
+		elif last_line != "":
 			push_warning("VoiceWorker: the worker ended with status %d: %s" % [code, last_line])
 		# After a failed start-up (status 2) the worker's own error message says more.
 		if code != 2 or state != "error":
@@ -228,10 +298,19 @@ func _on_worker_ended(asked_to: bool) -> void:
 	emit_signal("worker_exited", code)
 
 
-func _report_failure(text: String, code: int) -> void:
-	push_error("VoiceWorker: " + text)
-	_set_status("error", text)
-	emit_signal("worker_exited", code)
+# A worker that could not be started: the developer's reason in English now,
+# the player's message and worker_exited(-1) once the frame's _ready calls are
+# over, where a parent's _ready connection hears them.
+func _report_failure(reason: String, player_message: String) -> void:
+	push_error("VoiceWorker: " + reason)
+	state = "error"
+	message = player_message
+	call_deferred("_announce_failure")
+
+
+func _announce_failure() -> void:
+	emit_signal("status_changed", state, message)
+	emit_signal("worker_exited", -1)
 
 
 func _send_control() -> void:
@@ -260,7 +339,8 @@ func _take(datagram: Dictionary) -> void:
 		"command":
 			if _is_current(datagram):
 				emit_signal("command", str(datagram.get("word", "")), int(_number(datagram, "id")),
-						_number(datagram, "confidence"), _number(datagram, "latency_ms"))
+						_number(datagram, "confidence"), _number(datagram, "latency_ms"),
+						_flag(datagram, "confidence_available", true))
 
 
 # Results of an older generation still on their way belong to a configuration
@@ -332,6 +412,11 @@ static func _absolute(path: String, base: String) -> String:
 	if path.is_abs_path():
 		return path
 	return base.plus_file(path)
+
+
+static func _flag(datagram: Dictionary, key: String, absent: bool) -> bool:
+	var value = datagram.get(key)
+	return value if typeof(value) == TYPE_BOOL else absent
 
 
 static func _number(datagram: Dictionary, key: String) -> float:

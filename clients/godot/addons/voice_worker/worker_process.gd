@@ -8,12 +8,16 @@ extends Reference
 
 # How the worker ended, printed by the shell that starts it.
 const EXIT_MARK := "voice-worker-exit:"
+# The first line of the report that a crashed worker writes.
+const CRASH_REPORT_BEGIN := "--- voice-worker crash report ---"
+const LAST_LINES := 5
 
 var _thread := Thread.new()
 var _mutex := Mutex.new()
 var _finished := false
 var _exit_code := -1
 var _last_line := ""
+var _last_lines := []
 
 
 # OK when the thread started; the worker's own failures arrive as its exit.
@@ -43,6 +47,15 @@ func last_line() -> String:
 	var line := _last_line
 	_mutex.unlock()
 	return line
+
+
+# The worker's last lines before it ended: its crash report whole when it left
+# one, otherwise the last few.
+func last_lines() -> Array:
+	_mutex.lock()
+	var lines := _last_lines.duplicate()
+	_mutex.unlock()
+	return lines
 
 
 # Waits up to `timeout_ms` for the worker to end; true when it has.
@@ -80,9 +93,12 @@ func _run(job: Array) -> void:
 			line = line.substr(0, mark)
 		if line.strip_edges() != "":
 			lines.append(line.strip_edges())
+	var report: int = lines.find_last(CRASH_REPORT_BEGIN)
+	var first: int = report if report != -1 else int(max(0, lines.size() - LAST_LINES))
 	_mutex.lock()
 	_exit_code = code
 	_last_line = lines[lines.size() - 1] if lines.size() > 0 else ""
+	_last_lines = lines.slice(first, lines.size() - 1) if lines.size() > 0 else []
 	_finished = true
 	_mutex.unlock()
 

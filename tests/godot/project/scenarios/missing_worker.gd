@@ -1,4 +1,5 @@
-# The worker program is not where the node was told to look.
+# The worker program is not where the node was told to look. The game hears of
+# it as a game's _ready connection would (see Game in scenario.gd).
 extends "res://scenario.gd"
 
 

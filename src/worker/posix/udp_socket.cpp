@@ -29,20 +29,23 @@ sockaddr_in to_sockaddr(const Endpoint& endpoint) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
+int descriptor(std::intptr_t fd) { return static_cast<int>(fd); }
+
 }  // namespace
 
 UdpSocket::UdpSocket() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd_ < 0) fail(-1, "cannot create UDP socket");
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) fail(-1, "cannot create UDP socket");
   sockaddr_in addr = to_sockaddr({LOOPBACK, 0});
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(fd_, "cannot bind UDP socket to 127.0.0.1");
-  int flags = ::fcntl(fd_, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) fail(fd_, "cannot make UDP socket non-blocking");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(fd, "cannot bind UDP socket to 127.0.0.1");
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail(fd, "cannot make UDP socket non-blocking");
   // Programs that the worker starts (the model proof) get no share of its port.
-  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   socklen_t length = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) fail(fd_, "cannot read UDP socket address");
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) fail(fd, "cannot read UDP socket address");
   port_ = ntohs(addr.sin_port);
+  fd_ = fd;
 }
 
 UdpSocket::~UdpSocket() { close(); }
@@ -54,7 +57,7 @@ void UdpSocket::send_to(const std::string& bytes, const Endpoint& destination) n
 #ifdef MSG_NOSIGNAL
   flags |= MSG_NOSIGNAL;
 #endif
-  (void)::sendto(fd_, bytes.data(), bytes.size(), flags, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  (void)::sendto(descriptor(fd_), bytes.data(), bytes.size(), flags, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
 std::optional<Datagram> UdpSocket::receive(std::size_t limit) noexcept {
@@ -66,7 +69,7 @@ std::optional<Datagram> UdpSocket::receive(std::size_t limit) noexcept {
     datagram.bytes.resize(limit + 1);
     sockaddr_in addr{};
     socklen_t length = sizeof addr;
-    ssize_t n = ::recvfrom(fd_, datagram.bytes.data(), limit + 1, 0, reinterpret_cast<sockaddr*>(&addr), &length);
+    ssize_t n = ::recvfrom(descriptor(fd_), datagram.bytes.data(), limit + 1, 0, reinterpret_cast<sockaddr*>(&addr), &length);
     if (n < 0) return std::nullopt;
     datagram.too_long = static_cast<std::size_t>(n) > limit;
     datagram.bytes.resize(datagram.too_long ? 0 : static_cast<std::size_t>(n));
@@ -79,12 +82,12 @@ std::optional<Datagram> UdpSocket::receive(std::size_t limit) noexcept {
 
 void UdpSocket::wait_readable(double seconds) noexcept {
   if (fd_ < 0) return;
-  pollfd waiting{fd_, POLLIN, 0};
+  pollfd waiting{descriptor(fd_), POLLIN, 0};
   ::poll(&waiting, 1, static_cast<int>(std::ceil(std::max(seconds, 0.0) * 1000.0)));
 }
 
 void UdpSocket::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(descriptor(fd_));
   fd_ = -1;
 }
 
