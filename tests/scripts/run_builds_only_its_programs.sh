@@ -48,7 +48,9 @@ CMAKE_C_COMPILER_LAUNCHER="$work/pretend" CMAKE_CXX_COMPILER_LAUNCHER="$work/pre
 [ -s "$work/did" ] || fail "scripts/run built nothing: $(tail -5 "$work/run.out")"
 
 compiled=$(sed -n "s|^compile $clone/||p" "$work/did" | sort -u)
-outside=$(echo "$compiled" | grep -vE '^src/(common|recognition|worker|tools/(voice_console|synthetic_speech|virtual_microphone))/' || true)
+# The worker's version source is written into the build folder.
+outside=$(echo "$compiled" |
+  grep -vE '^(build/)?src/(common|recognition|worker|tools/(voice_console|synthetic_speech|virtual_microphone))/' || true)
 [ -z "$outside" ] || fail "scripts/run also compiled: $(echo $outside)"
 linked=$(sed -n 's|^link ||p' "$work/did" | xargs -n1 basename | sort -u | tr '\n' ' ')
 [ "$linked" = "voice-console voice-worker " ] || fail "scripts/run linked: $linked"
