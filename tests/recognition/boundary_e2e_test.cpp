@@ -34,8 +34,9 @@ std::string rollover_seed_script(int lead_ms) {
          " (мост эхо фото нос)*5 мост эхо фото |100 нос |100 мост |125 вода мост эхо фото нос |";
 }
 
-std::vector<BoundaryCase> cases() {
-  std::vector<BoundaryCase> all = {
+// The faults found by hand with edited audio, each on the script and model it was seen with.
+std::vector<BoundaryCase> faults_found_by_hand() {
+  return {
       {"a word that ends in the last second before a rollover", "plain",
        "(дом кот стол окно)*5 дом кот стол |100 окно |100 дом |345 огонь кот стол окно дом кот |", {}},
       {"12 ms of zeros in a pause", "plain", "огонь ~электро вода (дом кот стол окно)*6 молния |", {"zero:1300-1312"}},
@@ -47,16 +48,12 @@ std::vector<BoundaryCase> cases() {
       {"a release 100 ms after the word", "confusable+follow", "мост эхо вода", {"release:2651"}},
       {"a release 10 ms after a fireball", "plain", "дом кот фаер+бол", {"release:2787"}},
   };
-  for (int lead = 500; lead <= 1200; lead += 50) {
-    all.push_back({"a word around the rollover", "confusable+follow", rollover_seed_script(lead), {}});
-  }
-  return all;
 }
 
-TEST(BoundaryEndToEnd, EveryClearlySpokenSpellWordOnceAndInTime) {
+void expect_every_word_once_and_in_time(const std::vector<BoundaryCase>& cases) {
   const fs::path dir = fs::temp_directory_path() / ("boundary-e2e-" + std::to_string(::getpid()));
   fuzz::ModelShelf models(dir, {});
-  for (const BoundaryCase& c : cases()) {
+  for (const BoundaryCase& c : cases) {
     SpeechCase speech_case{fuzz::parse_model_kind(c.model), c.script, 1, {}};
     for (const char* edit : c.edits) speech_case.edits.push_back(fuzz::parse_edit(edit));
     SCOPED_TRACE(std::string(c.fault) + ": " + fuzz::reproduce_command(speech_case));
@@ -67,6 +64,20 @@ TEST(BoundaryEndToEnd, EveryClearlySpokenSpellWordOnceAndInTime) {
     EXPECT_FALSE(run.speech.spell_words.empty());
   }
   fs::remove_all(dir);
+}
+
+TEST(BoundaryEndToEnd, EveryClearlySpokenSpellWordOnceAndInTime) {
+  expect_every_word_once_and_in_time(faults_found_by_hand());
+}
+
+// The rollover's seeding, with the spell word at every start position the
+// fuzzer found faults at and around.
+TEST(BoundaryEndToEnd, AWordAroundTheRolloverAtEveryStartPosition) {
+  std::vector<BoundaryCase> cases;
+  for (int lead = 500; lead <= 1200; lead += 50) {
+    cases.push_back({"a word around the rollover", "confusable+follow", rollover_seed_script(lead), {}});
+  }
+  expect_every_word_once_and_in_time(cases);
 }
 
 }  // namespace
