@@ -20,19 +20,6 @@ constexpr std::int64_t MAX_ALIAS_AGE_MS = 500;
 
 bool keeps_short_threshold(const std::string& word) { return word == "огонь" || word == "вода" || word == "воздух"; }
 
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (i < text.size()) {
-    while (i < text.size() && space(text[i])) ++i;
-    const std::size_t begin = i;
-    while (i < text.size() && !space(text[i])) ++i;
-    if (i > begin) words.push_back(text.substr(begin, i - begin));
-  }
-  return words;
-}
-
 SpellResult raw_result(const std::string& word, std::int64_t since, std::int64_t audio_ms) {
   SpellResult result;
   result.kind = ResultKind::raw;

@@ -8,24 +8,13 @@
 #include "recognition/forced_end.h"
 #include "recognition/hypothesis_fields.h"
 #include "recognition/recognizer.h"
+#include "recognition/vocabulary.h"
 
 namespace voice {
 namespace {
 
 // The seconds before the limit in which a pause is taken.
 constexpr std::int64_t PAUSE_SEARCH_MS = 6000;
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t space = text.find(' ', at);
-    const std::size_t end = space == std::string::npos ? text.size() : space;
-    if (end > at) words.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
-}
 
 }  // namespace
 
@@ -43,7 +32,7 @@ std::int64_t replay_origin_ms(double heard_in_full_until_ms, std::int64_t uttera
 
 const Json& SpellRecognizer::_read_forced_final(bool finish_last, FinalLimits& limits) {
   // The partial hypothesis first: once the final result is read, the decoder's utterance is over.
-  const std::vector<std::string> partial_words = words_of(string_at(lane_.partial(false), "partial"));
+  const std::vector<std::string> partial_words = split_words(string_at(lane_.partial(false), "partial"));
   const Json& final = lane_.final_result();
   const auto tokens = final.find("result");
   std::vector<std::string> final_words;

@@ -26,6 +26,9 @@ extern const std::set<std::string, std::less<>> FIREBALL_SUFFIXES;
 
 bool is_spell_word(std::string_view word);
 
+// The words of `text`, split at any run of ASCII white space.
+std::vector<std::string> split_words(std::string_view text);
+
 // Unicode lower case with every "ё" replaced by "е".
 std::string fold_word(std::string_view word);
 

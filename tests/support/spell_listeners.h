@@ -71,15 +71,7 @@ inline std::int64_t frame_end_ms(std::size_t frame) { return static_cast<std::in
 inline std::vector<std::string> hypothesis_words(const std::string& answer, bool final) {
   const Json data = normalize_hypothesis(Json::parse(answer), final);
   const std::string text = data.value(final ? "text" : "partial", std::string());
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t space = text.find(' ', at);
-    const std::size_t end = space == std::string::npos ? text.size() : space;
-    if (end > at) words.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
+  return split_words(text);
 }
 
 inline std::vector<std::string> spell_words_of(const std::vector<std::string>& words) {
