@@ -57,17 +57,16 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
     spell_words.push_back(words[i]);
   }
 
-  if (suspended_) {
-    alias_evidence_.clear();
-    return {};
-  }
-  // The decoder rewrote what either path already committed: stay out until the
-  // utterance or the decoder changes.
+  // While the decoder's words disagree with what either path committed, no
+  // place means the same occurrence: stand aside until they agree again, and
+  // then let every clock start afresh.
   const std::vector<std::string> committed = record.committed_words();
-  if (spell_words.size() < committed.size() || !std::equal(committed.begin(), committed.end(), spell_words.begin())) {
-    suspended_ = true;
+  suspended_ =
+      spell_words.size() < committed.size() || !std::equal(committed.begin(), committed.end(), spell_words.begin());
+  if (suspended_) {
     pending_.clear();
     alias_evidence_.clear();
+    last_read_ms_ = call.audio_ms;
     return {};
   }
   if (const auto over = dropouts.fragments_over(call.audio_ms); over && *over > fragments_counted_ms_) {
@@ -114,7 +113,7 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
     if (position < fragment_words_ || dropouts.near_tear(sighting.seen_from, since)) {
       // Perhaps a fragment the zeros made: taken in its place, so the words
       // after it go on, but reported only if the timed path finds it sure.
-      record.commit_untimed(word, static_cast<double>(call.audio_ms), true);
+      record.commit_untimed(word, static_cast<double>(call.audio_ms), Doubt::fragment);
       continue;
     }
     record.commit_untimed(word, static_cast<double>(call.audio_ms));

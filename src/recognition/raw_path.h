@@ -2,9 +2,8 @@
 // has kept its place among the hypothesis's spell words long enough. It has no
 // times and no confidences, so an occurrence is known by its index among the
 // spell words, the same index by which the spoken record's committed prefix
-// knows the occurrences either path took. Where the prefix no longer begins
-// the hypothesis (the decoder rewrote what was taken), the path stands aside
-// until the next utterance. An occurrence it first sees near a dropout may be
+// knows the occurrences either path took. While the prefix does not begin
+// the hypothesis (the decoder rewrote what was taken), the path stands aside. An occurrence it first sees near a dropout may be
 // a fragment of the torn word; it leaves that one to the timed path, which
 // can weigh its confidence.
 #pragma once

@@ -10,7 +10,7 @@ namespace {
 constexpr double SAME_AUDIO_SHARE = 0.3;
 
 Occurrence placed_at(const TimedWord& w, bool reported) {
-  return {w.word, w.spell, reported, false, w.start_ms, w.end_ms, w.end_ms};
+  return {w.word, w.spell, reported, Doubt::none, w.start_ms, w.end_ms, w.end_ms};
 }
 
 bool overlaps(const Occurrence& o, double start_ms, double end_ms) {
@@ -34,9 +34,10 @@ std::optional<double> SpokenRecord::committed_heard_by() const {
   return latest;
 }
 
-void SpokenRecord::commit_untimed(const std::string& word, double at_ms, bool left_to_timed) {
-  committed_.push_back({word, true, !left_to_timed, left_to_timed, std::nullopt, std::nullopt, at_ms});
-  reported_any_ = reported_any_ || !left_to_timed;
+void SpokenRecord::commit_untimed(const std::string& word, double at_ms, Doubt doubt) {
+  const bool reported = doubt == Doubt::none;
+  committed_.push_back({word, true, reported, doubt, std::nullopt, std::nullopt, at_ms});
+  reported_any_ = reported_any_ || reported;
 }
 
 void SpokenRecord::commit_timed(const std::vector<TimedWord>& keywords, std::size_t through, bool reported,
@@ -59,6 +60,15 @@ void SpokenRecord::commit_timed(const std::vector<TimedWord>& keywords, std::siz
   reported_any_ = reported_any_ || reported;
 }
 
+void SpokenRecord::commit_unsure(const std::vector<TimedWord>& keywords, std::size_t through, bool keep_words) {
+  commit_timed(keywords, through, false, keep_words);
+  if (through == 0 || through > committed_.size()) return;
+  Occurrence& unsure = committed_[through - 1];
+  unsure.doubt = Doubt::unsure;
+  unsure.start_ms.reset();
+  unsure.end_ms.reset();
+}
+
 void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bool reported) {
   if (index >= committed_.size()) return;
   Occurrence& o = committed_[index];
@@ -66,7 +76,7 @@ void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bo
   o.end_ms = w.end_ms;
   o.heard_by_ms = w.end_ms;
   if (decided) {
-    o.left_to_timed = false;
+    o.doubt = Doubt::none;
     o.reported = o.reported || reported;
     reported_any_ = reported_any_ || reported;
   }

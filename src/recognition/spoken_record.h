@@ -25,14 +25,24 @@
 
 namespace voice {
 
+// Why an occurrence was taken in its place without being decided.
+enum class Doubt {
+  none,
+  // The raw path saw it near a dropout: perhaps a fragment of the torn word,
+  // worth a report only while it is fresh.
+  fragment,
+  // The timed path heard it below its partial floor for long: the final
+  // hypothesis judges it, however late.
+  unsure,
+};
+
 struct Occurrence {
   std::string word;  // canonical spell word, or the heard word of an ordinary token
   bool spell = true;
   bool reported = false;
-  // Taken by the raw path without a report, as possibly a fragment of a word
-  // torn by a dropout: its place is kept, and the timed path may still report
-  // it, or decide it, on its confidence.
-  bool left_to_timed = false;
+  // Taken in its place without a report, so that the words after it go on,
+  // and left for the timed path to report or decide on its confidence.
+  Doubt doubt = Doubt::none;
   std::optional<double> start_ms;  // where a timed hypothesis placed it on the audio axis
   std::optional<double> end_ms;
   // Its audio had all been heard by then: its end once placed, else the audio
@@ -53,13 +63,16 @@ class SpokenRecord {
   std::optional<double> committed_heard_by() const;
 
   // The raw path took the next occurrence of the utterance at `at_ms`, and
-  // reported it unless it left it to the timed path.
-  void commit_untimed(const std::string& word, double at_ms, bool left_to_timed = false);
+  // reported it unless it left it to the timed path as a possible fragment.
+  void commit_untimed(const std::string& word, double at_ms, Doubt doubt = Doubt::none);
   // Commits the occurrences before `through` of a timed hypothesis's spell
   // words `keywords` (index `through` - 1 is the one just decided): those the
   // prefix lacks are added, and unless `keep_words` the prefix takes the
   // hypothesis's words for the ones it had.
   void commit_timed(const std::vector<TimedWord>& keywords, std::size_t through, bool reported, bool keep_words);
+  // As commit_timed, without a report: keyword `through` - 1 stays unsure,
+  // unplaced, for a later hypothesis to judge.
+  void commit_unsure(const std::vector<TimedWord>& keywords, std::size_t through, bool keep_words);
   // Prefix entry `index` is keyword `w` of a timed hypothesis: it now has a
   // place; with `decided`, an entry left to the timed path is settled too,
   // reported or not.
@@ -69,7 +82,7 @@ class SpokenRecord {
 
   // Whether the audio of [start_ms, end_ms] was dealt with: it overlaps a
   // placed occurrence by more than 0.3 of the shorter of the two. A token of
-  // zero length overlaps nothing.
+  // zero length overlaps nothing; an occurrence in doubt is not placed.
   bool covers(double start_ms, double end_ms) const;
   // Whether a spell word was reported since the record was cleared.
   bool reported_any() const { return reported_any_; }

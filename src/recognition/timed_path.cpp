@@ -14,9 +14,14 @@ namespace {
 
 constexpr double ALIAS_CONFIDENCE = 0.5;
 constexpr std::int64_t MIN_SPEECH_MS = 120;
-// A word that the raw path left in doubt is worth a report only while it is
-// fresh: the timed path settles it later without one.
-constexpr double LEFT_IN_DOUBT_MS = 1000.0;
+// A word that the raw path left as a possible fragment is worth a report only
+// while it is fresh: the timed path settles it later without one.
+constexpr double FRAGMENT_FRESH_MS = 1000.0;
+// A spell word below its partial floor holds the words after it back, so that
+// they keep their order if its confidence rises, but not for longer than this
+// after its end, when the raw path has had its turn: then they go on, and it
+// waits for a surer hypothesis.
+constexpr double UNSURE_HOLD_MS = 600.0;
 
 // 60 ms buckets, halves to the even neighbour, so small timing jitter keeps a key.
 std::int64_t bucket(double ms) { return static_cast<std::int64_t>(std::nearbyint(ms / 60.0)); }
@@ -77,7 +82,7 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
       // occurrence's audio is dealt with too, but it is no committed word.
       const auto index = static_cast<std::size_t>(keyword_index);
       const bool same = index < record.committed().size() && record.committed()[index].word == w.word;
-      if (same && record.committed()[index].left_to_timed) {
+      if (same && record.committed()[index].doubt != Doubt::none) {
         left_to_judge = index;
       } else if (same) {
         record.place(index, w);
@@ -110,11 +115,16 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
         final && !forced && (heard_as_alias(w) || raw.alias_evidence(keyword_index, w.word, call.audio_ms));
     const double required = required_confidence(w.word, final, alias_grounds);
     if (!final && w.confidence < required) {
-      blocked = true;
+      if (static_cast<double>(call.audio_ms) - w.end_ms < UNSURE_HOLD_MS) {
+        blocked = true;
+      } else if (!left_to_judge) {
+        record.commit_unsure(keywords, static_cast<std::size_t>(keyword_index) + 1, raw.suspended());
+      }
       continue;
     }
     // Too little speech in the segment for a word: decided, and not reported.
-    const bool stale = left_to_judge && static_cast<double>(call.audio_ms) - w.end_ms > LEFT_IN_DOUBT_MS;
+    const bool stale = left_to_judge && record.committed()[*left_to_judge].doubt == Doubt::fragment &&
+                       static_cast<double>(call.audio_ms) - w.end_ms > FRAGMENT_FRESH_MS;
     if (w.confidence < required || call.speech_ms < MIN_SPEECH_MS || stale) {
       if (left_to_judge) {
         record.place(*left_to_judge, w, true, false);

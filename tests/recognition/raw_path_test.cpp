@@ -141,22 +141,23 @@ TEST_F(RawPath, CommittedOccurrencesAreSkippedWithoutClockOrEvidence) {
   EXPECT_FALSE(P::raw_suspended(*rec));
 }
 
-TEST_F(RawPath, RewrittenPrefixSuspendsThePath) {
+TEST_F(RawPath, RewrittenPrefixSuspendsThePathWhileItLasts) {
   const char* rewrites[] = {"вода огонь", "", "лес", "вода"};
   for (const char* rewrite : rewrites) {
     SCOPED_TRACE(rewrite);
     renew();
     EXPECT_EQ(run(repeat("огня", 14)), (std::vector<Report>{{1260, "огонь", 260}}));
     EXPECT_FALSE(P::raw_alias_evidence(*rec).empty());
-    EXPECT_TRUE(raw_at(1280, rewrite).empty());
+    EXPECT_TRUE(run(repeat(rewrite, 5), 1280).empty());
     EXPECT_TRUE(P::raw_suspended(*rec));
     EXPECT_TRUE(P::raw_pending(*rec).empty());
     EXPECT_TRUE(P::raw_alias_evidence(*rec).empty());
-    // Beginning with the committed word again does not end the suspension.
-    EXPECT_TRUE(run(repeat("огонь воды", 40), 1300).empty());
-    EXPECT_TRUE(P::raw_alias_evidence(*rec).empty());
-    EXPECT_TRUE(P::raw_pending(*rec).empty());
     EXPECT_EQ(P::committed_words(*rec), std::vector<std::string>{"огонь"});
+    // Beginning with the committed word again ends it; the next word's clock
+    // starts then, not when the rewrite began.
+    EXPECT_EQ(run(repeat("огонь воды", 40), 1380), (std::vector<Report>{{1640, "вода", 260}}));
+    EXPECT_FALSE(P::raw_suspended(*rec));
+    EXPECT_EQ(P::committed_words(*rec), (std::vector<std::string>{"огонь", "вода"}));
   }
 }
 
@@ -285,7 +286,7 @@ TEST_F(BothPaths, WordTakenByTheTimedPathIsNeverReportedByTheRawPath) {
   EXPECT_EQ(sources[0], "partial");
 }
 
-TEST_F(BothPaths, SuspensionLastsUntilTheEndpoint) {
+TEST_F(BothPaths, SuspensionLastsWhileTheRewriteLasts) {
   DecoderScript script;
   fill(script, 2, 16, {.untimed = untimed("огонь").dump()});
   fill(script, 16, 20, {.untimed = untimed("вода").dump()});
@@ -293,8 +294,9 @@ TEST_F(BothPaths, SuspensionLastsUntilTheEndpoint) {
   fill(script, 41, 42, {.endpoint = true});
   fill(script, 42, 60, {.untimed = untimed("вода").dump()});
   const auto reports = run(script);
-  // "вода" first seen at step 42, audio 860.
-  EXPECT_EQ(reports, (std::vector<Report>{{320, "огонь", 260}, {1120, "вода", 260}}));
+  // "воды" first seen with the committed word before it at step 20, audio 420;
+  // the next utterance's "вода" at step 42, audio 860.
+  EXPECT_EQ(reports, (std::vector<Report>{{320, "огонь", 260}, {680, "вода", 260}, {1120, "вода", 260}}));
 }
 
 // Halves heard 0.3 s apart: the timed form keeps them as two tokens, the

@@ -126,14 +126,33 @@ TEST_F(TimedPath, NewNonSpellTokenHoldsBackLaterSpellWord) {
             std::vector<std::string>{"вода"});
 }
 
-TEST_F(TimedPath, LowPartialConfidenceHoldsBackTheRestUntilTheFinalResult) {
-  const std::vector<Json> tokens = {tok("ураган", 0.20, 0.70, 0.75), tok("огонь", 0.80, 1.10, 0.95)};
-  for (std::int64_t at = 1000; at <= 1400; at += 20) EXPECT_TRUE(partial_at(at, partial(tokens)).empty()) << at;
-  EXPECT_FALSE(P::covers(r, 200.0, 700.0)) << "nothing decided yet";
-  ResultBatch results = final_at(1420, final_result(tokens));
-  EXPECT_EQ(words_of(results), (std::vector<std::string>{"ураган", "огонь"}));
-  for (const auto& result : results) EXPECT_EQ(result.source, "final");
-  EXPECT_TRUE(P::pending(r).empty());
+// An unsure spell word holds the words after it back for 600 ms after its end,
+// then lets them go and waits for a surer hypothesis: a later partial that
+// hears it above its floor, or the final, which reports it however late.
+TEST_F(TimedPath, LowPartialConfidenceHoldsBackTheRestOnlyWhileTheWordIsFresh) {
+  const std::vector<Json> unsure = {tok("ураган", 0.20, 0.70, 0.75), tok("огонь", 0.80, 1.10, 0.95)};
+  const std::vector<Json> surer = {tok("ураган", 0.20, 0.70, 0.85), tok("огонь", 0.80, 1.10, 0.95)};
+  struct Case {
+    const char* name;
+    bool sure_partial;  // at 1340, before the final
+  };
+  for (const Case c : {Case{"the final decides it", false}, Case{"a surer partial decides it", true}}) {
+    SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
+    P::speech_ms(fresh) = 1000;
+    auto at = [&](std::int64_t ms, const Json& data, bool final) {
+      P::audio_ms(fresh) = ms;
+      return words_of(P::consume(fresh, data, final));
+    };
+    using Words = std::vector<std::string>;
+    for (std::int64_t ms = 1000; ms < 1300; ms += 20) EXPECT_EQ(at(ms, partial(unsure), false), Words{}) << c.name << ms;
+    EXPECT_EQ(at(1300, partial(unsure), false), Words{"огонь"}) << c.name;
+    EXPECT_EQ(at(1320, partial(unsure), false), Words{}) << c.name;
+    if (c.sure_partial) {
+      EXPECT_EQ(at(1340, partial(surer), false), Words{"ураган"}) << c.name;
+    }
+    EXPECT_EQ(at(1420, final_result(unsure), true), c.sure_partial ? Words{} : Words{"ураган"}) << c.name;
+    EXPECT_TRUE(P::pending(fresh).empty());
+  }
 }
 
 // Whether a token alone in a hypothesis is reported: a partial one after 80 ms of
