@@ -13,13 +13,17 @@ Occurrence placed_at(const TimedWord& w, bool reported) {
   return {w.word, w.spell, reported, Doubt::none, w.start_ms, w.end_ms, w.end_ms};
 }
 
-bool overlaps(const Occurrence& o, double start_ms, double end_ms) {
-  if (!o.placed()) return false;
-  const double overlap = std::min(end_ms, *o.end_ms) - std::max(start_ms, *o.start_ms);
-  return overlap > SAME_AUDIO_SHARE * std::min(end_ms - start_ms, *o.end_ms - *o.start_ms);
+}  // namespace
+
+bool Occurrence::overlaps(double from_ms, double to_ms) const {
+  if (!placed()) return false;
+  const double overlap = std::min(to_ms, *end_ms) - std::max(from_ms, *start_ms);
+  return overlap > SAME_AUDIO_SHARE * std::min(to_ms - from_ms, *end_ms - *start_ms);
 }
 
-}  // namespace
+bool overlaps_any(std::span<const Occurrence> occurrences, const TimedWord& w) {
+  return std::ranges::any_of(occurrences, [&](const Occurrence& o) { return o.overlaps(w.start_ms, w.end_ms); });
+}
 
 std::vector<std::string> SpokenRecord::committed_words() const {
   std::vector<std::string> words;
@@ -82,19 +86,20 @@ void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bo
   }
 }
 
-void SpokenRecord::decide(const TimedWord& w) {
+void SpokenRecord::decide(const TimedWord& w, bool reported) {
+  reported_any_ = reported_any_ || reported;
   for (std::size_t i = 0; i < earlier_.size(); ++i) {
     if (earlier_[i].start_ms == w.start_ms && earlier_[i].end_ms == w.end_ms) return;
   }
-  earlier_.push(placed_at(w, false));
+  earlier_.push(placed_at(w, reported));
 }
 
 bool SpokenRecord::covers(double start_ms, double end_ms) const {
   for (const Occurrence& o : committed_) {
-    if (overlaps(o, start_ms, end_ms)) return true;
+    if (o.overlaps(start_ms, end_ms)) return true;
   }
   for (std::size_t i = 0; i < earlier_.size(); ++i) {
-    if (overlaps(earlier_[i], start_ms, end_ms)) return true;
+    if (earlier_[i].overlaps(start_ms, end_ms)) return true;
   }
   return false;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,12 @@ struct Occurrence {
 
   bool placed() const { return start_ms && end_ms; }
   double mid_ms() const { return (*start_ms + *end_ms) / 2.0; }
+  // Whether it was placed on most of [start_ms, end_ms]: more than 0.3 of the
+  // shorter of the two overlap. A token of zero length overlaps nothing.
+  bool overlaps(double start_ms, double end_ms) const;
 };
+
+bool overlaps_any(std::span<const Occurrence> occurrences, const TimedWord& w);
 
 class SpokenRecord {
  public:
@@ -77,8 +83,9 @@ class SpokenRecord {
   // place; with `decided`, an entry left to the timed path is settled too,
   // reported or not.
   void place(std::size_t index, const TimedWord& w, bool decided = false, bool reported = false);
-  // A token that a final hypothesis decided without a report.
-  void decide(const TimedWord& w);
+  // A token that a final hypothesis decided outside the committed prefix,
+  // with or without a report.
+  void decide(const TimedWord& w, bool reported = false);
 
   // Whether the audio of [start_ms, end_ms] was dealt with: it overlaps a
   // placed occurrence by more than 0.3 of the shorter of the two. A token of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "common/decimal.h"
 #include "recognition/raw_path.h"
@@ -67,7 +68,7 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
   for (const TimedWord& w : words) {
     if (w.spell) keywords.push_back(w);
   }
-  const std::set<int> skip_indices = reconcile_committed(record, keywords);
+  const std::set<int> skip_indices = reconcile_committed(record, keywords, final);
 
   ResultBatch results;
   std::map<TokenKey, std::int64_t> new_pending;
@@ -88,9 +89,12 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
         record.place(index, w);
         continue;
       } else {
-        TimedWord rewritten = w;
-        rewritten.spell = false;
-        record.decide(rewritten);
+        // Only a final decides what the rewrite heard there.
+        if (final) {
+          TimedWord rewritten = w;
+          rewritten.spell = false;
+          record.decide(rewritten);
+        }
         continue;
       }
     }
@@ -111,8 +115,10 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
     }
 
     const bool forced = w.end_ms > limits.plain_floor_after_ms;
-    const bool alias_grounds =
-        final && !forced && (heard_as_alias(w) || raw.alias_evidence(keyword_index, w.word, call.audio_ms));
+    // A final's word among the committed ones is its second thought there: no lower floor.
+    const bool among_committed = static_cast<std::size_t>(keyword_index) < record.committed().size() && !left_to_judge;
+    const bool alias_grounds = final && !forced && !among_committed &&
+                               (heard_as_alias(w) || raw.alias_evidence(keyword_index, w.word, call.audio_ms));
     const double required = required_confidence(w.word, final, alias_grounds);
     if (!final && w.confidence < required) {
       if (static_cast<double>(call.audio_ms) - w.end_ms < UNSURE_HOLD_MS) {
@@ -135,6 +141,8 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
     }
     if (left_to_judge) {
       record.place(*left_to_judge, w, true, true);
+    } else if (among_committed) {
+      record.decide(w, true);  // new among the committed ones: their places stay theirs
     } else {
       record.commit_timed(keywords, static_cast<std::size_t>(keyword_index) + 1, true, raw.suspended());
     }
@@ -155,7 +163,8 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
 // anew; a word that starts after every committed occurrence had been heard is
 // a new one, and so is any spell word after the last committed one. New words
 // still meet the record's placed occurrences in consume().
-std::set<int> TimedPath::reconcile_committed(const SpokenRecord& record, const std::vector<TimedWord>& keywords) {
+std::set<int> TimedPath::reconcile_committed(const SpokenRecord& record, const std::vector<TimedWord>& keywords,
+                                             bool final) {
   const std::vector<std::string> committed = record.committed_words();
   std::set<int> indices;
   if (keywords.size() >= committed.size() &&
@@ -171,8 +180,11 @@ std::set<int> TimedPath::reconcile_committed(const SpokenRecord& record, const s
   for (const EditBlock& block : edit_script(committed, words)) {
     const bool rewritten = block.tag == EditTag::replace || (block.tag == EditTag::insert && block.a_begin < committed.size());
     if (block.tag != EditTag::equal && !rewritten) continue;
+    const auto rewritten_ones = std::span(record.committed()).subspan(block.a_begin, block.a_end - block.a_begin);
+    const bool all_placed = std::ranges::all_of(rewritten_ones, &Occurrence::placed);
     for (std::size_t j = block.b_begin; j < block.b_end; ++j) {
       if (rewritten && heard_by && keywords[j].start_ms >= *heard_by) continue;
+      if (rewritten && final && all_placed && !overlaps_any(rewritten_ones, keywords[j])) continue;
       indices.insert(static_cast<int>(j));
     }
   }

@@ -53,8 +53,11 @@ class TimedPath {
   ResultBatch consume(const Json& data, bool final, const TimedCall& call, SpokenRecord& record, const RawPath& raw,
                       const FinalLimits& limits = {});
   // The indices of `keywords` (the spell words of a timed hypothesis, in
-  // order) that are occurrences the record's committed prefix holds.
-  static std::set<int> reconcile_committed(const SpokenRecord& record, const std::vector<TimedWord>& keywords);
+  // order) that are occurrences the record's committed prefix holds. A final
+  // hypothesis is read whole at once, so a word it puts among the committed
+  // ones apart from all their places is a new one there.
+  static std::set<int> reconcile_committed(const SpokenRecord& record, const std::vector<TimedWord>& keywords,
+                                           bool final = false);
   // A new decoder: its tokens have no history.
   void clear() { pending_.clear(); }
 

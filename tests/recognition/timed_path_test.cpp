@@ -516,6 +516,20 @@ TEST_F(TimedPath, RewrittenCommittedOccurrenceStaysConsumed) {
   EXPECT_FALSE(P::record(r).committed()[0].placed());
 }
 
+// "огонь" and "волна" were reported where a partial placed them; the decoder
+// then hears "вол" and a second "огонь" mostly after "волна". A partial, read
+// word by word as it grows, keeps such a rewrite consumed; the final, read
+// whole, finds the second "огонь" apart from every committed place: new.
+TEST_F(TimedPath, FinalWordApartFromTheRewrittenPlacesIsNew) {
+  const Json heard = partial({tok("огонь", 0.1, 0.4, 0.9), tok("волна", 0.5, 0.9, 0.9)});
+  for (std::int64_t at = 1000; at < 1080; at += 20) partial_at(at, heard);
+  ASSERT_EQ(words_of(partial_at(1080, heard)), (std::vector<std::string>{"огонь", "волна"}));
+  const std::vector<Json> rewritten = {tok("огонь", 0.1, 0.4, 0.9), tok("вол", 0.5, 0.8, 0.9), tok("огонь", 0.82, 1.2, 0.9)};
+  for (std::int64_t at = 1400; at <= 1600; at += 20) EXPECT_TRUE(partial_at(at, partial(rewritten)).empty()) << at;
+  EXPECT_EQ(words_of(final_at(1620, final_result(rewritten))), std::vector<std::string>{"огонь"});
+  EXPECT_TRUE(P::covers(r, 820.0, 1200.0));
+}
+
 // "огонь" was reported; the decoder then hears that audio as "вода", and the
 // player goes on with "ураган": only "ураган" is new.
 TEST_F(TimedPath, WordSaidAfterARetractedOneIsReportedOnce) {
