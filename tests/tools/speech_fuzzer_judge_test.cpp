@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "recognition/timed_words.h"
 #include "tools/speech_fuzzer/judge.h"
 
 namespace voice::fuzz {
@@ -53,6 +54,35 @@ TEST(SpeechFuzzerJudge, NamesEachKindOfFault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kinds(judge(c.spoken, c.reports)), c.faults);
+  }
+}
+
+// Only a word that some final result held, under its own name, over its audio
+// and at a reportable confidence, stays one the recognizer owes a report.
+TEST(SpeechFuzzerJudge, AWordNoFinalResultHeldIsTheDecodersMiss) {
+  auto heard = [](const char* word, double start_ms, double end_ms, double confidence) {
+    return TimedWord{.word = word, .variant = word, .start_ms = start_ms, .end_ms = end_ms, .confidence = confidence,
+                     .spell = true};
+  };
+  struct Case {
+    const char* name;
+    std::vector<TimedWord> finals;
+    WordState state;
+  };
+  const Case cases[] = {
+      {"held", {heard("вода", 1100, 1400, 0.9)}, WordState::clear},
+      {"held at the floor", {heard("вода", 1100, 1400, 0.65)}, WordState::clear},
+      {"held at the edge of its audio", {heard("вода", 1450, 1700, 0.9)}, WordState::clear},
+      {"below the floor", {heard("вода", 1100, 1400, 0.6)}, WordState::unheard},
+      {"as another word", {heard("волна", 1100, 1400, 0.9)}, WordState::unheard},
+      {"elsewhere", {heard("вода", 1500, 1800, 0.9)}, WordState::unheard},
+      {"no final at all", {}, WordState::unheard},
+  };
+  for (const Case& c : cases) {
+    std::vector<SpokenSpell> spoken = {said("вода", 1000, 1500), said("вода", 3000, 3500, WordState::ambiguous)};
+    mark_unheard(spoken, c.finals);
+    EXPECT_EQ(spoken[0].state, c.state) << c.name;
+    EXPECT_EQ(spoken[1].state, WordState::ambiguous) << c.name;
   }
 }
 

@@ -44,6 +44,8 @@ std::string to_text(WordState state) {
       return "torn by a dropout";
     case WordState::cut:
       return "cut by the release";
+    case WordState::unheard:
+      return "unheard by the decoder";
   }
   return {};
 }

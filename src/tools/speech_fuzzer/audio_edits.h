@@ -13,7 +13,9 @@
 
 namespace voice::fuzz {
 
-enum class WordState { clear, ambiguous, torn, cut };
+// `unheard`: spoken clearly, but no decoder's final result held it at a
+// confidence to report, so no path of the recognizer could be sure of it.
+enum class WordState { clear, ambiguous, torn, cut, unheard };
 
 std::string to_text(WordState state);
 

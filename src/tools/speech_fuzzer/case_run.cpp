@@ -4,34 +4,44 @@
 #include <system_error>
 
 #include "recognition/recognizer.h"
+#include "recognition/timed_words.h"
+#include "recognition/vocabulary.h"
 
 namespace voice::fuzz {
 namespace {
 
-// A model whose decoders write every answer to a trace, on the file's time axis.
-class TracingModel final : public SpeechModel {
+// A model whose decoders keep the spell words of every final result on the
+// file's time axis and, with a trace, write every answer there.
+class ListeningModel final : public SpeechModel {
  public:
-  TracingModel(SpeechModel& inner, std::ostream& out, const double& file_ms) : inner_(inner), out_(out), file_ms_(file_ms) {}
+  ListeningModel(SpeechModel& inner, std::ostream* trace, const double& file_ms)
+      : inner_(inner), trace_(trace), file_ms_(file_ms) {}
   std::optional<std::int64_t> forced_cut_ms() const override { return inner_.forced_cut_ms(); }
   std::unique_ptr<SpeechDecoder> make_decoder() override {
-    out_ << file_ms_ << " new decoder " << ++decoders_ << '\n';
-    return std::make_unique<Decoder>(inner_.make_decoder(), out_, file_ms_, decoders_);
+    if (trace_) *trace_ << file_ms_ << " new decoder " << ++decoders_ << '\n';
+    return std::make_unique<Decoder>(inner_.make_decoder(), *this, decoders_);
   }
+  // Every spell word of every final result, at any confidence.
+  const std::vector<TimedWord>& heard() const { return heard_; }
 
  private:
   class Decoder final : public SpeechDecoder {
    public:
-    Decoder(std::unique_ptr<SpeechDecoder> inner, std::ostream& out, const double& file_ms, int id)
-        : inner_(std::move(inner)), out_(out), file_ms_(file_ms), id_(id) {}
+    Decoder(std::unique_ptr<SpeechDecoder> inner, ListeningModel& model, int id)
+        : inner_(std::move(inner)), model_(model), id_(id) {}
     bool accept_waveform(std::span<const std::uint8_t> pcm) override {
       ++frames_;
       const bool closed = inner_->accept_waveform(pcm);
-      if (closed) out_ << file_ms_ << " #" << id_ << " frame " << frames_ << " endpoint\n";
+      if (closed && model_.trace_) *model_.trace_ << model_.file_ms_ << " #" << id_ << " frame " << frames_ << " endpoint\n";
       return closed;
     }
-    std::string result() override { return log("result", inner_->result()); }
-    std::string partial_result() override { return log(timed_ ? "timed" : "untimed", inner_->partial_result()); }
-    std::string final_result() override { return log("final", inner_->final_result()); }
+    std::string result() override { return keep(log("result", inner_->result())); }
+    std::string partial_result() override {
+      // Partials are read only once the decoder has caught up with the file.
+      origin_ms_ = model_.file_ms_ - static_cast<double>(frames_ * FRAME_MS);
+      return log(timed_ ? "timed" : "untimed", inner_->partial_result());
+    }
+    std::string final_result() override { return keep(log("final", inner_->final_result())); }
     void set_partial_words(bool on) override {
       timed_ = on;
       inner_->set_partial_words(on);
@@ -39,22 +49,34 @@ class TracingModel final : public SpeechModel {
 
    private:
     std::string log(const char* what, std::string answer) {
-      const Json parsed = Json::parse(answer);
-      out_ << file_ms_ << " #" << id_ << " heard " << frames_ * FRAME_MS << " " << what << " " << write_json(parsed) << '\n';
+      if (model_.trace_) {
+        *model_.trace_ << model_.file_ms_ << " #" << id_ << " heard " << frames_ * FRAME_MS << " " << what << " "
+                       << write_json(Json::parse(answer)) << '\n';
+      }
+      return answer;
+    }
+    std::string keep(std::string answer) {
+      const Json result = normalize_hypothesis(Json::parse(answer), true);
+      const auto tokens = result.find("result");
+      const double origin = origin_ms_.value_or(model_.file_ms_ - static_cast<double>(frames_ * FRAME_MS));
+      for (TimedWord& w : timed_words(tokens != result.end() ? *tokens : Json(), origin)) {
+        if (w.spell) model_.heard_.push_back(std::move(w));
+      }
       return answer;
     }
     std::unique_ptr<SpeechDecoder> inner_;
-    std::ostream& out_;
-    const double& file_ms_;
+    ListeningModel& model_;
     int id_;
     int frames_ = 0;
     bool timed_ = true;
+    std::optional<double> origin_ms_;
   };
 
   SpeechModel& inner_;
-  std::ostream& out_;
+  std::ostream* trace_;
   const double& file_ms_;
   int decoders_ = 0;
+  std::vector<TimedWord> heard_;
 };
 
 }  // namespace
@@ -93,9 +115,8 @@ CaseRun run_case(const SpeechCase& speech_case, ModelShelf& models, double max_d
   RecognizerOptions options;
   options.clock = [] { return 0.0; };
   double file_ms = 0.0;
-  std::optional<TracingModel> tracing;
-  if (trace) tracing.emplace(models.model(speech_case.model), *trace, file_ms);
-  SpellRecognizer recognizer(tracing ? static_cast<SpeechModel&>(*tracing) : models.model(speech_case.model), options);
+  ListeningModel listening(models.model(speech_case.model), trace, file_ms);
+  SpellRecognizer recognizer(listening, options);
   auto take = [&](ResultBatch batch, double file_ms) {
     for (SpellResult& r : batch) {
       if (r.accepted) {
@@ -125,6 +146,7 @@ CaseRun run_case(const SpeechCase& speech_case, ModelShelf& models, double max_d
   }
   run.audio_ms = static_cast<double>(frames * FRAME_MS);
   take(recognizer.finish(), run.audio_ms);
+  mark_unheard(run.speech.spell_words, listening.heard());
   Judgement judgement = judge(run.speech.spell_words, run.reports, max_delay_ms);
   run.faults = std::move(judgement.faults);
   run.reported_at = std::move(judgement.reported_at);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "recognition/recognizer_constants.h"
+
 namespace voice::fuzz {
 namespace {
 
@@ -119,6 +121,16 @@ std::string to_text(FaultKind kind) {
       return "late";
   }
   return {};
+}
+
+void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>& heard) {
+  for (SpokenSpell& s : spoken) {
+    if (s.state != WordState::clear) continue;
+    const bool held = std::ranges::any_of(heard, [&](const TimedWord& w) {
+      return w.word == s.word && w.confidence >= MIN_CONFIDENCE && w.start_ms < s.end_ms && w.end_ms > s.start_ms;
+    });
+    if (!held) s.state = WordState::unheard;
+  }
 }
 
 Judgement judge(const std::vector<SpokenSpell>& spoken, const std::vector<Report>& reports, double max_delay_ms) {

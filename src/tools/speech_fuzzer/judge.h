@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "recognition/timed_words.h"
 #include "tools/speech_fuzzer/audio_edits.h"
 
 namespace voice::fuzz {
@@ -38,6 +39,11 @@ struct Judgement {
   // For each spoken word, when the report that belongs to it came.
   std::vector<std::optional<double>> reported_at;
 };
+
+// Marks unheard each clearly spoken word that no spell word of the decoders'
+// final results `heard` (on the file's axis) overlaps under the same name at a
+// reportable confidence: the decoder missed it, and no path could be sure of it.
+void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>& heard);
 
 // A timed report belongs to the spoken word it overlaps most, by more than half
 // of the shorter of the two; a raw report, which has no times, to the latest

@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,29 @@ fs::path own_program() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);
   return error ? fs::path() : path;
+}
+
+// Known faulty scripts: per line a seed and how many faults its script has;
+// the rest of a line, and lines that start with #, are comments.
+std::map<std::uint64_t, std::size_t> read_known(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::map<std::uint64_t, std::size_t> known;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::istringstream fields(line);
+    std::string seed;
+    std::string faults;
+    if (!(fields >> seed) || seed.starts_with('#')) continue;
+    auto whole = [](const std::string& text) {
+      return !text.empty() && text.size() < 19 && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!(fields >> faults) || !whole(seed) || !whole(faults)) {
+      throw std::runtime_error(path.string() + ":" + std::to_string(number) + ": not a seed and a fault count: " + line);
+    }
+    known[std::stoull(seed)] = std::stoull(faults);
+  }
+  return known;
 }
 
 void explain(const SpeechCase& speech_case, const CaseRun& run, std::ostream& out) {
@@ -150,6 +177,7 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool trace = false;
   int latency_scripts = 0;
+  std::string known_path;
   app.add_option("--runs", runs, "Scripts to run (default: 200, or as many as --minutes allows)");
   app.add_option("--minutes", minutes, "Run for this long");
   app.add_option("--seed", seed, "First seed of a campaign; the renderer's seed of a single --script (default: random, 1)");
@@ -164,6 +192,10 @@ int main(int argc, char** argv) {
   app.add_option("--latency", latency_scripts,
                  "Instead of hunting: the delay of every clearly spoken spell word in this many unedited "
                  "scripts per model (the real-scale ones too with --real-scale-share above 0)");
+  app.add_option("--known", known_path,
+                 "A campaign passes when no script has more faults than this file allows it (per line a seed and "
+                 "a fault count, # comments); scripts with fewer are named")
+      ->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -186,6 +218,10 @@ int main(int argc, char** argv) {
     Tally tally;
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    const std::map<std::uint64_t, std::size_t> known =
+        known_path.empty() ? std::map<std::uint64_t, std::size_t>{} : read_known(known_path);
+    std::set<std::uint64_t> new_faults;
+    std::set<std::uint64_t> fewer_faults;
     std::cout << "speech-fuzzer: seeds from " << seed << '\n';
     for (std::uint64_t n = 0;; ++n) {
       if (runs > 0 && tally.runs >= runs) break;
@@ -193,11 +229,20 @@ int main(int argc, char** argv) {
       const SpeechCase speech_case = random_case(random_model(random, real_scale_share), seed + n);
       const CaseRun run = run_case(speech_case, models);
       tally.add(speech_case, run);
+      const auto was = known.find(speech_case.seed);
+      const std::size_t allowed = was != known.end() ? was->second : 0;
+      if (run.faults.size() > allowed) new_faults.insert(speech_case.seed);
+      if (run.faults.size() < allowed) fewer_faults.insert(speech_case.seed);
       if (verbose || !run.faults.empty()) explain(speech_case, run, std::cout);
       std::cout << std::flush;
     }
     tally.print(std::cout, elapsed());
-    return tally.failed_runs == 0 ? 0 : 1;
+    if (known_path.empty()) return tally.failed_runs == 0 ? 0 : 1;
+    for (const std::uint64_t s : fewer_faults) {
+      std::cout << "speech-fuzzer: seed " << s << " has fewer faults than " << known_path << " says: lower it there\n";
+    }
+    for (const std::uint64_t s : new_faults) std::cout << "speech-fuzzer: seed " << s << " has a new fault\n";
+    return new_faults.empty() ? 0 : 1;
   } catch (const std::exception& error) {
     std::cerr << "speech-fuzzer: " << error.what() << '\n';
     return 2;
