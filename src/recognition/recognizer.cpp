@@ -208,8 +208,8 @@ ResultBatch SpellRecognizer::_on_endpoint() {
 
 ResultBatch SpellRecognizer::_finish_results() {
   if (!active()) return {};
-  // A release inside a word leaves a final result that the decoder had to force.
-  // Audio that stopped while still sounding leaves a final result the decoder had to force.
+  // Audio that stopped while still sounding (a release inside a word) leaves a
+  // final result that the decoder had to force.
   FinalLimits limits;
   const Json hypothesis = normalize_hypothesis(_ended_in_quiet() ? lane_.final_result() : _read_forced_final(true, limits), true);
   ResultBatch results = _consume(hypothesis, true, limits);
