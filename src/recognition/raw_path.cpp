@@ -5,6 +5,7 @@
 
 #include "recognition/dropout.h"
 #include "recognition/recognizer_constants.h"
+#include "recognition/sequence_matcher.h"
 #include "recognition/vocabulary.h"
 
 namespace voice {
@@ -34,6 +35,16 @@ SpellResult raw_result(const std::string& word, std::int64_t since, std::int64_t
   return result;
 }
 
+// The index of the first word of `words` that the edit script from
+// `committed` inserts after the last committed word; words.size() when none.
+std::size_t words_after(const std::vector<std::string>& committed, const std::vector<std::string>& words) {
+  const std::vector<EditBlock> script = edit_script(committed, words);
+  if (script.empty() || script.back().tag != EditTag::insert || script.back().a_begin < committed.size()) {
+    return words.size();
+  }
+  return script.back().b_begin;
+}
+
 }  // namespace
 
 ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord& record, const DropoutWatch& dropouts) {
@@ -57,18 +68,19 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
     spell_words.push_back(words[i]);
   }
 
-  // While the decoder's words disagree with what either path committed, no
-  // place means the same occurrence: stand aside until they agree again, and
-  // then let every clock start afresh.
+  // Where the decoder's words disagree with what either path committed, only
+  // the words it heard after all of them are new: those the edit script from
+  // the committed words inserts at their end. Clocks start afresh when the
+  // disagreement begins.
   const std::vector<std::string> committed = record.committed_words();
-  suspended_ =
-      spell_words.size() < committed.size() || !std::equal(committed.begin(), committed.end(), spell_words.begin());
-  if (suspended_) {
+  const bool agrees =
+      spell_words.size() >= committed.size() && std::equal(committed.begin(), committed.end(), spell_words.begin());
+  if (!agrees && !suspended_) {
     pending_.clear();
     alias_evidence_.clear();
-    last_read_ms_ = call.audio_ms;
-    return {};
   }
+  suspended_ = !agrees;
+  const std::size_t first_new = agrees ? committed.size() : words_after(committed, spell_words);
   if (const auto over = dropouts.fragments_over(call.audio_ms); over && *over > fragments_counted_ms_) {
     fragments_counted_ms_ = *over;
     fragment_words_ = std::max(fragment_words_, words.size());
@@ -83,7 +95,7 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
   std::map<OccurrenceKey, Sighting> new_pending;
   ResultBatch results;
   bool blocked = false;
-  for (std::size_t n = committed.size(); n < spell_words.size(); ++n) {
+  for (std::size_t n = first_new; n < spell_words.size(); ++n) {
     const int index = static_cast<int>(n);
     const std::string& word = spell_words[n];
     const std::size_t position = keyword_positions[n];

@@ -3,7 +3,8 @@
 // times and no confidences, so an occurrence is known by its index among the
 // spell words, the same index by which the spoken record's committed prefix
 // knows the occurrences either path took. While the prefix does not begin
-// the hypothesis (the decoder rewrote what was taken), the path stands aside. An occurrence it first sees near a dropout may be
+// the hypothesis (the decoder rewrote what was taken), only the words heard
+// after the last committed one are new. An occurrence it first sees near a dropout may be
 // a fragment of the torn word; it leaves that one to the timed path, which
 // can weigh its confidence.
 #pragma once
@@ -34,6 +35,8 @@ class RawPath {
   // The path saw occurrence `index` as `word` under an alias spelling, long
   // enough and recently enough before `audio_ms`, to lower the final floor.
   bool alias_evidence(int index, const std::string& word, std::int64_t audio_ms) const;
+  // The decoder's words disagree with the committed prefix: its places are
+  // no evidence, and the prefix keeps its own words.
   bool suspended() const { return suspended_; }
   // The decoder's next utterance, from audio time `start_ms`: nothing of this
   // one carries over.

@@ -161,6 +161,19 @@ TEST_F(RawPath, RewrittenPrefixSuspendsThePathWhileItLasts) {
   }
 }
 
+// While the decoder disagrees with the committed words, a word it hears after
+// all of them is still new, and is taken once.
+TEST_F(RawPath, WordsHeardAfterARewrittenPrefixAreNew) {
+  EXPECT_EQ(run(repeat("огня вода", 14)), (std::vector<Report>{{1260, "огонь", 260}, {1260, "вода", 260}}));
+  EXPECT_TRUE(run(repeat("волна вода", 5), 1280).empty());
+  EXPECT_EQ(run(repeat("волна вода воздух лес", 14), 1380), (std::vector<Report>{{1640, "воздух", 260}}));
+  EXPECT_TRUE(P::raw_suspended(*rec));
+  EXPECT_TRUE(run(repeat("волна вода воздух лес", 10), 1660).empty());
+  EXPECT_TRUE(run(repeat("волна вода ураган воздух лес", 20), 1860).empty()) << "inserted among the committed words";
+  EXPECT_TRUE(run(repeat("волна ураган", 20), 2260).empty()) << "no committed word to follow";
+  EXPECT_EQ(P::committed_words(*rec), (std::vector<std::string>{"огонь", "вода", "воздух"}));
+}
+
 // The heard variant per frame (audio time, text) and the evidence left.
 struct EvidenceCase {
   const char* name;
