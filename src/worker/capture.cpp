@@ -62,8 +62,11 @@ void Worker::drain_audio() {
     message = "Пропуск звука — повторите команду";
     return;
   }
+  // One queue's worth at most: a decoder slower than real time never finds the
+  // queue empty, and the pass would keep the game's datagrams (a shutdown, a
+  // control) and the heartbeat waiting for as long as the stream runs.
   CapturedFrame frame;
-  while (queue.take(frame)) {
+  for (std::size_t taken = 0; taken < queue.capacity && queue.take(frame); ++taken) {
     if (!recognizer) continue;
     if (frame.generation != generation.load() || now() - frame.captured > STALE_FRAME_SECONDS) {
       recognizer->reset();

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "support/plain_console.h"
 #include "worker/crash_report.h"
@@ -251,20 +252,65 @@ class Game {
   double last_control_ = 0.0;
 };
 
-// The demo as a user runs it: voice-console --play WAV, for `seconds`, then q.
-void run_demo(const std::string& wav, double seconds, Findings& findings) {
+// Where a demo that did not end well stood: whether its worker, the console
+// and the console's other children still ran (their /proc states: R, S, D, Z;
+// "gone") and the console's last lines. Its standard error, its worker's too,
+// follows as the finding's output.
+std::string demo_evidence(testing::PlainConsole& console, const std::string& worker_line) {
+  const auto state_of = [](pid_t pid) {
+    const char state = live::process_stat(std::to_string(pid)).state;
+    return state != 0 ? std::string("state ") + state : std::string("gone");
+  };
+  const pid_t worker = std::stoi(worker_line.substr(worker_line.find('=') + 1));  // "worker pid=N client_port=P"
+  std::ostringstream out;
+  out << "; its worker (pid " << worker << ") " << state_of(worker);
+  for (const pid_t child : live::child_pids(console.pid())) {
+    std::string name = testing::read_text("/proc/" + std::to_string(child) + "/comm");
+    if (child != worker) out << ", " << name.substr(0, name.find('\n')) << " (pid " << child << ") " << state_of(child);
+  }
+  out << ", voice-console (pid " << console.pid() << ") ";
+  if (const std::optional<int> status = console.wait_exit(0.0)) {
+    out << "exited with status " << *status;
+  } else {
+    out << state_of(console.pid());
+  }
+  out << "\nthe console's last lines:";
+  const std::size_t shown = std::min<std::size_t>(console.lines.size(), 12);
+  for (std::size_t i = console.lines.size() - shown; i < console.lines.size(); ++i) out << "\n  " << console.lines[i];
+  return out.str();
+}
+
+// The demo as a user runs it: voice-console --play WAV for `seconds`, then q.
+// The seconds count from the worker's first status, as a user sees it start:
+// before that the console can only end it by SIGTERM, which a worker not yet
+// at its handler dies of (exit 143).
+void run_demo(const std::string& wav, double seconds, const std::string& error_log, Findings& findings) {
   ++findings.done["demo --play"];
-  testing::PlainConsole console(live::build_path("voice-console"), {"--play", wav});
+  testing::PlainConsole console(live::build_path("voice-console"), {"--play", wav}, {}, error_log);
   const std::optional<std::string> pid = console.line_starting("worker pid=", 30.0);
   if (!pid) {
     findings.failures.push_back("the demo's worker did not start");
     return;
   }
+  console.line_starting("status", 30.0);
   const double until = monotonic_seconds() + seconds;
-  while (monotonic_seconds() < until) console.line_starting("command", until - monotonic_seconds());
+  bool ended = false;
+  while (!ended && monotonic_seconds() < until) {
+    ended = !console.line_starting("command", until - monotonic_seconds()) && console.wait_exit(0.0);
+  }
+  if (ended) {
+    findings.fail("the demo ended before q" + demo_evidence(console, *pid), error_log);
+    return;
+  }
   console.press("q");
+  const double pressed = monotonic_seconds();
   const std::optional<std::string> exit = console.line_starting("exit", 20.0);
-  if (exit != "exit 0") findings.failures.push_back("the demo ended with " + exit.value_or("nothing in 20 s"));
+  if (exit != "exit 0") {
+    std::ostringstream what;
+    what << "the demo ended with " << exit.value_or("nothing in 20 s") << " (" << monotonic_seconds() - pressed
+         << " s after q)" << demo_evidence(console, *pid);
+    findings.fail(what.str(), error_log);
+  }
   console.wait_exit(5.0);
 }
 
@@ -284,7 +330,7 @@ TEST(LiveSoak, EveryLivePathAgainAndAgainUntilTheTimeIsUp) {
   for (int round = 1; monotonic_seconds() - began < seconds && findings.failures.empty(); ++round) {
     const double left = seconds - (monotonic_seconds() - began);
     if (round % 3 == 2) {
-      run_demo(wav, std::min(left, 35.0), findings);
+      run_demo(wav, std::min(left, 35.0), dir.path() + "/demo-errors.log", findings);
       continue;
     }
     Game game(mic, clips, random, findings);

@@ -13,9 +13,10 @@ namespace voice::testing {
 class PlainConsole {
  public:
   // Starts `program` --plain `args`; `env` (NAME=VALUE) extends our
-  // environment. Standard error goes to /dev/null (ALSA's chatter).
+  // environment. Standard error, the console's and in --plain its worker's
+  // too, goes to `error_log`, made afresh (by default nowhere: ALSA's chatter).
   PlainConsole(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {});
+               const std::vector<std::string>& env = {}, const std::string& error_log = "/dev/null");
   // Kills and reaps a console still running.
   ~PlainConsole();
   PlainConsole(const PlainConsole&) = delete;

@@ -47,24 +47,46 @@ const std::vector<std::string> SCRIPT_EVENTS = {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Processes of a group that have not ended (zombies have).
-std::vector<pid_t> live_members(pid_t group) {
-  std::vector<pid_t> members;
+// A process's state letter, parent, group and session, from /proc.
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = 0;
+  long parent = 0, group = 0, session = 0;
+};
+
+// Every process there is.
+std::vector<ProcessStat> processes() {
+  std::vector<ProcessStat> found;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   while (dirent* entry = ::readdir(proc.get())) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
+    ProcessStat process;
+    process.pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (process.pid <= 0) continue;
     std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto name_end = text.rfind(')');
     if (name_end == std::string::npos) continue;
     std::istringstream fields(text.substr(name_end + 2));
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') members.push_back(pid);
+    if (fields >> process.state >> process.parent >> process.group >> process.session) found.push_back(process);
+  }
+  return found;
+}
+
+// Processes of a group that have not ended (zombies have).
+std::vector<pid_t> live_members(pid_t group) {
+  std::vector<pid_t> members;
+  for (const ProcessStat& process : processes()) {
+    if (process.group == group && process.state != 'Z') members.push_back(process.pid);
   }
   return members;
+}
+
+// The console's watcher: its child in a session of its own; 0 while there is none.
+pid_t watcher_of(pid_t console) {
+  for (const ProcessStat& process : processes()) {
+    if (process.parent == console && process.session == process.pid) return process.pid;
+  }
+  return 0;
 }
 
 // The worker's arguments. Its parent hears of it before exec has set them up,
@@ -358,6 +380,39 @@ TEST_F(LiveConsoleDemo, EveryWayOfEndingTheConsoleLeavesNothingBehind) {
     }
     expect_all_gone(*demo);
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The console ends the demo's group itself: its watcher, in a session of its
+// own, may go without the processor for many seconds on a busy machine, and
+// consoles that waited for it were seen silent for over 20 s after q. A
+// stopped watcher stands in for one that is never scheduled.
+TEST_F(LiveConsoleDemo, QuitEndsEverythingWithoutWaitingForTheWatcher) {
+  // The watcher, left behind, comes to us to be reaped.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  PlainConsole console(console_program(), {"--demo"});
+  auto demo = announced(console);
+  ASSERT_TRUE(demo);
+  // Once the worker has spoken, so that q ends it through the protocol.
+  ASSERT_TRUE(console.line_starting("status ", 20.0)) << ::testing::PrintToString(console.lines);
+  const pid_t watcher = watcher_of(console.pid());
+  ASSERT_GT(watcher, 0);
+  ::kill(watcher, SIGSTOP);
+
+  console.press("q");
+  EXPECT_EQ(console.line_starting("exit", 15.0), "exit 0") << ::testing::PrintToString(console.lines);
+  EXPECT_EQ(console.wait_exit(5.0), 0);
+  expect_all_gone(*demo);
+
+  // Released, it finds nothing left to do and ends by itself.
+  ::kill(watcher, SIGCONT);
+  std::optional<int> status;
+  for (const double deadline = monotonic_seconds() + 15.0; !status && monotonic_seconds() < deadline;) {
+    int raw = 0;
+    if (::waitpid(watcher, &raw, WNOHANG) == watcher) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

@@ -2,6 +2,8 @@
 // clock: the callback as PortAudio would call it, then the drain.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "worker/frame_queue.h"
 #include "worker_probe.h"
 
@@ -88,6 +90,36 @@ TEST_F(Capture, FramesOlderThanHalfASecondAreStale) {
   now += 0.4;
   worker->drain_audio();  // at 100.6: the first is 0.6 s old, the second 0.4 s
   EXPECT_EQ(fed_ms(), 20);
+}
+
+// A decoder slower than real time, as a sanitizer build on a busy machine has
+// one: the next block arrives while each frame is decoded.
+class ArrivingWhileDecoded final : public VoiceDetector {
+ public:
+  explicit ArrivingWhileDecoded(std::function<void()> arrive) : arrive_(std::move(arrive)) {}
+  bool is_speech(std::span<const std::int16_t>) override {
+    arrive_();
+    return false;
+  }
+
+ private:
+  std::function<void()> arrive_;
+};
+
+// The queue is then never found empty; a pass still ends after one queue's
+// worth, so that the main loop gets to the game's datagrams (a shutdown, a
+// control) and to its heartbeat in between.
+TEST_F(Capture, APassEndsAfterOneQueueWhileBlocksKeepArriving) {
+  int arrived = 0;
+  WorkerProbe::install_recognizer(*worker, [&] {
+    return std::make_unique<ArrivingWhileDecoded>([&] {
+      if (++arrived < 1000) capture();
+    });
+  });
+  for (int i = 0; i < 25; ++i) capture();
+  worker->drain_audio();
+  EXPECT_EQ(fed_ms(), 25 * 20);
+  EXPECT_EQ(WorkerProbe::queued(*worker), 25u) << "what arrived meanwhile waits for the next pass";
 }
 
 TEST_F(Capture, ABlockOfAnotherSizeIsSkippedWithoutReset) {

@@ -78,10 +78,14 @@ struct WorkerProbe {
   // A recognizer on a scripted model; `speech` decides every frame that the
   // level gate lets through to the detector.
   static void install_recognizer(Worker& w, bool speech, const std::string& final_text = "привет") {
+    install_recognizer(w, [speech] { return std::make_unique<FixedDetector>(speech); }, final_text);
+  }
+  // The same with detectors that `make_detector` makes.
+  static void install_recognizer(Worker& w, DetectorFactory make_detector, const std::string& final_text = "привет") {
     w.speech_model = std::make_unique<ScriptedModel>(final_text);
     RecognizerOptions options;
     options.clock = w.clock;
-    options.make_detector = [speech] { return std::make_unique<FixedDetector>(speech); };
+    options.make_detector = std::move(make_detector);
     w.recognizer = std::make_unique<SpellRecognizer>(*w.speech_model, options);
   }
 };

@@ -55,13 +55,24 @@ void set_signals(void (*disposition)(int), std::initializer_list<int> signals) {
   while (true) ::pause();
 }
 
+// True while `group` has members; those that are our children are reaped on
+// the way. Members ended but not yet reaped by anyone else count as present.
+bool group_present(pid_t group) {
+  while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+  }
+  return ::kill(-group, 0) == 0;
+}
+
+// SIGTERM to the group, SIGKILL after TERM_GRACE_MS to whatever is still in
+// it (a SIGKILL does ended members no harm); our own children in it are reaped.
 void end_group(pid_t group) {
   ::kill(-group, SIGCONT);
   ::kill(-group, SIGTERM);
-  for (int waited = 0; waited < TERM_GRACE_MS && ::kill(-group, 0) == 0; waited += POLL_MS) sleep_ms(POLL_MS);
-  // Members already ended but not yet reaped by anyone count as present; a
-  // SIGKILL does them no harm.
-  if (::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
+  for (int waited = 0; waited < TERM_GRACE_MS && group_present(group); waited += POLL_MS) sleep_ms(POLL_MS);
+  if (!group_present(group)) return;
+  ::kill(-group, SIGKILL);
+  while (::waitpid(-group, nullptr, 0) > 0) {
+  }
 }
 
 [[noreturn]] void watcher_main(int lifeline, pid_t group, const std::filesystem::path& scratch) {
@@ -90,7 +101,7 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-GroupWatch::GroupWatch(const std::filesystem::path& scratch) {
+GroupWatch::GroupWatch(const std::filesystem::path& scratch) : scratch_(scratch) {
   anchor_ = ::fork();
   if (anchor_ < 0) throw failure("fork");
   if (anchor_ == 0) {
@@ -124,12 +135,17 @@ GroupWatch::GroupWatch(const std::filesystem::path& scratch) {
 }
 
 GroupWatch::~GroupWatch() {
-  // Ending and reaping the anchor at once lets the watcher find the group
-  // empty instead of waiting out its grace.
+  // The group is ended here rather than by the watcher: in a session of its
+  // own it may get the processor last on a busy machine (consoles were seen
+  // waiting over 20 s for theirs to get through its start). Told by the closed
+  // lifeline, it finds the group empty and ends by itself. The anchor only
+  // pauses: it needs no grace.
+  ::kill(anchor_, SIGKILL);
+  end_group(anchor_);
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_, ignored);
   ::close(lifeline_);
-  ::kill(anchor_, SIGTERM);
-  reap(anchor_);
-  reap(watcher_);
+  ::waitpid(watcher_, nullptr, WNOHANG);
 }
 
 }  // namespace voice::console

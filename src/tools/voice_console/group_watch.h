@@ -21,8 +21,9 @@ class GroupWatch {
   // Forks the anchor and the watcher; call it while this process has one
   // thread. Throws std::runtime_error with the cause when a fork or the pipe fails.
   explicit GroupWatch(const std::filesystem::path& scratch);
-  // Ends what is left in the group and waits for the watcher, which removes
-  // the scratch folder.
+  // Ends what is left in the group as the watcher would, removes the scratch
+  // folder and returns without waiting for the watcher, which then finds
+  // nothing left to do and ends by itself (reaped by init once we are gone).
   ~GroupWatch();
   GroupWatch(const GroupWatch&) = delete;
   GroupWatch& operator=(const GroupWatch&) = delete;
@@ -31,6 +32,7 @@ class GroupWatch {
   pid_t group() const { return anchor_; }
 
  private:
+  std::filesystem::path scratch_;
   pid_t anchor_ = -1;
   pid_t watcher_ = -1;
   int lifeline_ = -1;  // the pipe's write end, close-on-exec so that no helper holds it
