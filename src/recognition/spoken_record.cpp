@@ -22,7 +22,8 @@ bool Occurrence::overlaps(double from_ms, double to_ms) const {
 }
 
 bool overlaps_any(std::span<const Occurrence> occurrences, const TimedWord& w) {
-  return std::ranges::any_of(occurrences, [&](const Occurrence& o) { return o.overlaps(w.start_ms, w.end_ms); });
+  return std::any_of(occurrences.begin(), occurrences.end(),
+                     [&](const Occurrence& o) { return o.overlaps(w.start_ms, w.end_ms); });
 }
 
 std::vector<std::string> SpokenRecord::committed_words() const {

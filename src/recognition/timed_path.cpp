@@ -181,7 +181,8 @@ std::set<int> TimedPath::reconcile_committed(const SpokenRecord& record, const s
     const bool rewritten = block.tag == EditTag::replace || (block.tag == EditTag::insert && block.a_begin < committed.size());
     if (block.tag != EditTag::equal && !rewritten) continue;
     const auto rewritten_ones = std::span(record.committed()).subspan(block.a_begin, block.a_end - block.a_begin);
-    const bool all_placed = std::ranges::all_of(rewritten_ones, &Occurrence::placed);
+    const bool all_placed =
+        std::all_of(rewritten_ones.begin(), rewritten_ones.end(), [](const Occurrence& o) { return o.placed(); });
     for (std::size_t j = block.b_begin; j < block.b_end; ++j) {
       if (rewritten && heard_by && keywords[j].start_ms >= *heard_by) continue;
       if (rewritten && final && all_placed && !overlaps_any(rewritten_ones, keywords[j])) continue;

@@ -126,7 +126,7 @@ std::string to_text(FaultKind kind) {
 void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>& heard) {
   for (SpokenSpell& s : spoken) {
     if (s.state != WordState::clear) continue;
-    const bool held = std::ranges::any_of(heard, [&](const TimedWord& w) {
+    const bool held = std::any_of(heard.begin(), heard.end(), [&](const TimedWord& w) {
       return w.word == s.word && w.confidence >= MIN_CONFIDENCE && w.start_ms < s.end_ms && w.end_ms > s.start_ms;
     });
     if (!held) s.state = WordState::unheard;
