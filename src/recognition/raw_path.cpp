@@ -35,16 +35,6 @@ SpellResult raw_result(const std::string& word, std::int64_t since, std::int64_t
   return result;
 }
 
-// The index of the first word of `words` that the edit script from
-// `committed` inserts after the last committed word; words.size() when none.
-std::size_t words_after(const std::vector<std::string>& committed, const std::vector<std::string>& words) {
-  const std::vector<EditBlock> script = edit_script(committed, words);
-  if (script.empty() || script.back().tag != EditTag::insert || script.back().a_begin < committed.size()) {
-    return words.size();
-  }
-  return script.back().b_begin;
-}
-
 }  // namespace
 
 ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord& record, const DropoutWatch& dropouts) {
@@ -80,7 +70,9 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
     alias_evidence_.clear();
   }
   suspended_ = !agrees;
-  const std::size_t first_new = agrees ? committed.size() : words_after(committed, spell_words);
+  const std::size_t first_new =
+      agrees ? committed.size()
+             : first_appended(edit_script(committed, spell_words), committed.size(), spell_words.size());
   if (const auto over = dropouts.fragments_over(call.audio_ms); over && *over > fragments_counted_ms_) {
     fragments_counted_ms_ = *over;
     fragment_words_ = std::max(fragment_words_, words.size());

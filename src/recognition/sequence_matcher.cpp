@@ -71,4 +71,9 @@ std::vector<EditBlock> edit_script(const std::vector<std::string>& a, const std:
   return blocks;
 }
 
+std::size_t first_appended(const std::vector<EditBlock>& script, std::size_t a_size, std::size_t b_size) {
+  if (script.empty() || script.back().tag != EditTag::insert || script.back().a_begin < a_size) return b_size;
+  return script.back().b_begin;
+}
+
 }  // namespace voice

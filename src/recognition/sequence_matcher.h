@@ -24,4 +24,8 @@ struct EditBlock {
 // touching equal runs are joined into one block.
 std::vector<EditBlock> edit_script(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
+// The index of the first word of `b` that `script` (from `a` to `b`) inserts
+// after the last word of `a`; b.size() when it inserts none there.
+std::size_t first_appended(const std::vector<EditBlock>& script, std::size_t a_size, std::size_t b_size);
+
 }  // namespace voice

@@ -45,30 +45,17 @@ void SpokenRecord::commit_untimed(const std::string& word, double at_ms, Doubt d
   reported_any_ = reported_any_ || reported;
 }
 
-void SpokenRecord::commit_timed(const std::vector<TimedWord>& keywords, std::size_t through, bool reported,
-                                bool keep_words) {
-  through = std::min(through, keywords.size());
-  for (std::size_t j = 0; j < through; ++j) {
-    if (j < committed_.size()) {
-      if (!keep_words) committed_[j].word = keywords[j].word;
-    } else {
-      committed_.push_back(placed_at(keywords[j], reported && j + 1 == through));
-    }
-  }
-  if (through > 0 && through <= committed_.size()) {
-    Occurrence& decided = committed_[through - 1];
-    decided.start_ms = keywords[through - 1].start_ms;
-    decided.end_ms = keywords[through - 1].end_ms;
-    decided.heard_by_ms = keywords[through - 1].end_ms;
-    decided.reported = decided.reported || reported;
+void SpokenRecord::commit_timed(std::span<const TimedWord> heard, bool reported) {
+  for (std::size_t j = 0; j < heard.size(); ++j) {
+    committed_.push_back(placed_at(heard[j], reported && j + 1 == heard.size()));
   }
   reported_any_ = reported_any_ || reported;
 }
 
-void SpokenRecord::commit_unsure(const std::vector<TimedWord>& keywords, std::size_t through, bool keep_words) {
-  commit_timed(keywords, through, false, keep_words);
-  if (through == 0 || through > committed_.size()) return;
-  Occurrence& unsure = committed_[through - 1];
+void SpokenRecord::commit_unsure(std::span<const TimedWord> heard) {
+  commit_timed(heard, false);
+  if (heard.empty()) return;
+  Occurrence& unsure = committed_.back();
   unsure.doubt = Doubt::unsure;
   unsure.start_ms.reset();
   unsure.end_ms.reset();
@@ -77,6 +64,8 @@ void SpokenRecord::commit_unsure(const std::vector<TimedWord>& keywords, std::si
 void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bool reported) {
   if (index >= committed_.size()) return;
   Occurrence& o = committed_[index];
+  // Paired by order with a token on other audio: its place is the surer identity.
+  if (o.placed() && !o.overlaps(w.start_ms, w.end_ms)) return;
   o.start_ms = w.start_ms;
   o.end_ms = w.end_ms;
   o.heard_by_ms = w.end_ms;

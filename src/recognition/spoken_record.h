@@ -71,14 +71,13 @@ class SpokenRecord {
   // The raw path took the next occurrence of the utterance at `at_ms`, and
   // reported it unless it left it to the timed path as a possible fragment.
   void commit_untimed(const std::string& word, double at_ms, Doubt doubt = Doubt::none);
-  // Commits the occurrences before `through` of a timed hypothesis's spell
-  // words `keywords` (index `through` - 1 is the one just decided): those the
-  // prefix lacks are added, and unless `keep_words` the prefix takes the
-  // hypothesis's words for the ones it had.
-  void commit_timed(const std::vector<TimedWord>& keywords, std::size_t through, bool reported, bool keep_words);
-  // As commit_timed, without a report: keyword `through` - 1 stays unsure,
-  // unplaced, for a later hypothesis to judge.
-  void commit_unsure(const std::vector<TimedWord>& keywords, std::size_t through, bool keep_words);
+  // Appends `heard` (spell words of a timed hypothesis that come after the
+  // committed prefix, in order) to the prefix: the last one was just decided,
+  // reported or not; the ones before it were dealt with already.
+  void commit_timed(std::span<const TimedWord> heard, bool reported);
+  // As commit_timed, without a report: the last one stays unsure, unplaced,
+  // for a later hypothesis to judge.
+  void commit_unsure(std::span<const TimedWord> heard);
   // Prefix entry `index` is keyword `w` of a timed hypothesis: it now has a
   // place; with `decided`, an entry left to the timed path is settled too,
   // reported or not.

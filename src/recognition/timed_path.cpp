@@ -68,35 +68,43 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
   for (const TimedWord& w : words) {
     if (w.spell) keywords.push_back(w);
   }
-  const std::set<int> skip_indices = reconcile_committed(record, keywords, final);
+  const std::vector<KeywordPlace> places = reconcile_committed(record, keywords, final);
+  // The first keyword after the prefix that the prefix does not hold yet.
+  std::size_t next_after = static_cast<std::size_t>(
+      std::find_if(places.begin(), places.end(), [](const KeywordPlace& p) { return p.role == KeywordRole::after; }) -
+      places.begin());
+  auto heard_through = [&](std::size_t keyword_index) {
+    const auto heard = std::span(keywords).subspan(next_after, keyword_index + 1 - next_after);
+    next_after = keyword_index + 1;
+    return heard;
+  };
 
   ResultBatch results;
   std::map<TokenKey, std::int64_t> new_pending;
   bool blocked = false;
-  int spell_count = 0;
+  std::size_t spell_count = 0;
   for (const TimedWord& w : words) {
-    const int keyword_index = w.spell ? spell_count++ : -1;
+    const std::size_t keyword_index = w.spell ? spell_count++ : 0;
+    const KeywordRole role = w.spell ? places[keyword_index].role : KeywordRole::after;
     // A committed occurrence that the raw path left to this path is judged here like a new one.
     std::optional<std::size_t> left_to_judge;
-    if (w.spell && skip_indices.contains(keyword_index)) {
-      // Already dealt with: the hypothesis only tells where it is. A rewritten
-      // occurrence's audio is dealt with too, but it is no committed word.
-      const auto index = static_cast<std::size_t>(keyword_index);
-      const bool same = index < record.committed().size() && record.committed()[index].word == w.word;
-      if (same && record.committed()[index].doubt != Doubt::none) {
-        left_to_judge = index;
-      } else if (same) {
+    if (role == KeywordRole::committed) {
+      // Already dealt with: the hypothesis only tells where it is.
+      const std::size_t index = places[keyword_index].index;
+      if (record.committed()[index].doubt == Doubt::none) {
         record.place(index, w);
         continue;
-      } else {
-        // Only a final decides what the rewrite heard there.
-        if (final) {
-          TimedWord rewritten = w;
-          rewritten.spell = false;
-          record.decide(rewritten);
-        }
-        continue;
       }
+      left_to_judge = index;
+    } else if (role == KeywordRole::rewritten) {
+      // Its audio is dealt with, but it is no committed word: only a final
+      // decides what the rewrite heard there.
+      if (final) {
+        TimedWord rewritten = w;
+        rewritten.spell = false;
+        record.decide(rewritten);
+      }
+      continue;
     }
     if (record.covers(w.start_ms, w.end_ms) || w.end_ms > limits.through_ms) continue;
 
@@ -116,15 +124,16 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
 
     const bool forced = w.end_ms > limits.plain_floor_after_ms;
     // A final's word among the committed ones is its second thought there: no lower floor.
-    const bool among_committed = static_cast<std::size_t>(keyword_index) < record.committed().size() && !left_to_judge;
-    const bool alias_grounds = final && !forced && !among_committed &&
-                               (heard_as_alias(w) || raw.alias_evidence(keyword_index, w.word, call.audio_ms));
+    const bool among_committed = role == KeywordRole::among;
+    const bool alias_grounds =
+        final && !forced && !among_committed &&
+        (heard_as_alias(w) || raw.alias_evidence(static_cast<int>(keyword_index), w.word, call.audio_ms));
     const double required = required_confidence(w.word, final, alias_grounds);
     if (!final && w.confidence < required) {
       if (static_cast<double>(call.audio_ms) - w.end_ms < UNSURE_HOLD_MS) {
         blocked = true;
-      } else if (!left_to_judge) {
-        record.commit_unsure(keywords, static_cast<std::size_t>(keyword_index) + 1, raw.suspended());
+      } else if (role == KeywordRole::after) {
+        record.commit_unsure(heard_through(keyword_index));
       }
       continue;
     }
@@ -144,7 +153,7 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
     } else if (among_committed) {
       record.decide(w, true);  // new among the committed ones: their places stay theirs
     } else {
-      record.commit_timed(keywords, static_cast<std::size_t>(keyword_index) + 1, true, raw.suspended());
+      record.commit_timed(heard_through(keyword_index), true);
     }
     results.push_back(timed_result(w, final, call));
   }
@@ -162,34 +171,37 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
 // the committed ones stay consumed when they may be the committed audio heard
 // anew; a word that starts after every committed occurrence had been heard is
 // a new one, and so is any spell word after the last committed one. New words
-// still meet the record's placed occurrences in consume().
-std::set<int> TimedPath::reconcile_committed(const SpokenRecord& record, const std::vector<TimedWord>& keywords,
-                                             bool final) {
+// after every committed or rewritten one extend the prefix. New words still
+// meet the record's placed occurrences in consume().
+std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& record,
+                                                         const std::vector<TimedWord>& keywords, bool final) {
   const std::vector<std::string> committed = record.committed_words();
-  std::set<int> indices;
-  if (keywords.size() >= committed.size() &&
-      std::equal(committed.begin(), committed.end(), keywords.begin(),
-                 [](const std::string& c, const TimedWord& k) { return c == k.word; })) {
-    for (std::size_t i = 0; i < committed.size(); ++i) indices.insert(static_cast<int>(i));
-    return indices;
-  }
-  const std::optional<double> heard_by = record.committed_heard_by();
   std::vector<std::string> words;
   words.reserve(keywords.size());
   for (const TimedWord& k : keywords) words.push_back(k.word);
+  std::vector<KeywordPlace> places(keywords.size());
+  const std::optional<double> heard_by = record.committed_heard_by();
   for (const EditBlock& block : edit_script(committed, words)) {
-    const bool rewritten = block.tag == EditTag::replace || (block.tag == EditTag::insert && block.a_begin < committed.size());
-    if (block.tag != EditTag::equal && !rewritten) continue;
     const auto rewritten_ones = std::span(record.committed()).subspan(block.a_begin, block.a_end - block.a_begin);
     const bool all_placed =
         std::all_of(rewritten_ones.begin(), rewritten_ones.end(), [](const Occurrence& o) { return o.placed(); });
     for (std::size_t j = block.b_begin; j < block.b_end; ++j) {
-      if (rewritten && heard_by && keywords[j].start_ms >= *heard_by) continue;
-      if (rewritten && final && all_placed && !overlaps_any(rewritten_ones, keywords[j])) continue;
-      indices.insert(static_cast<int>(j));
+      if (block.tag == EditTag::equal) {
+        places[j] = {KeywordRole::committed, block.a_begin + (j - block.b_begin)};
+      } else if (block.tag == EditTag::insert && block.a_begin == committed.size()) {
+        places[j].role = KeywordRole::after;
+      } else {
+        const bool new_there = (heard_by && keywords[j].start_ms >= *heard_by) ||
+                               (final && all_placed && !overlaps_any(rewritten_ones, keywords[j]));
+        places[j].role = new_there ? KeywordRole::among : KeywordRole::rewritten;
+      }
     }
   }
-  return indices;
+  for (auto place = places.rbegin(); place != places.rend(); ++place) {
+    if (place->role != KeywordRole::among && place->role != KeywordRole::after) break;
+    place->role = KeywordRole::after;
+  }
+  return places;
 }
 
 }  // namespace voice

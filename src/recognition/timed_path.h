@@ -13,7 +13,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,18 +45,32 @@ struct FinalLimits {
   double plain_floor_after_ms = std::numeric_limits<double>::infinity();
 };
 
+// What a spell word of a hypothesis is to the committed prefix.
+enum class KeywordRole {
+  committed,  // one of its occurrences, heard in its place
+  rewritten,  // what the decoder now hears on committed audio: dealt with
+  among,      // a new word among the committed ones
+  after,      // a new word after all of them
+};
+
+struct KeywordPlace {
+  KeywordRole role = KeywordRole::after;
+  std::size_t index = 0;  // with `committed`: the occurrence's place in the prefix
+  bool operator==(const KeywordPlace&) const = default;
+};
+
 class TimedPath {
  public:
   // `data` is a decoder hypothesis, normalized or not. Returns the timed
   // results in token order.
   ResultBatch consume(const Json& data, bool final, const TimedCall& call, SpokenRecord& record, const RawPath& raw,
                       const FinalLimits& limits = {});
-  // The indices of `keywords` (the spell words of a timed hypothesis, in
-  // order) that are occurrences the record's committed prefix holds. A final
-  // hypothesis is read whole at once, so a word it puts among the committed
-  // ones apart from all their places is a new one there.
-  static std::set<int> reconcile_committed(const SpokenRecord& record, const std::vector<TimedWord>& keywords,
-                                           bool final = false);
+  // What each of `keywords` (the spell words of a timed hypothesis, in order)
+  // is to the record's committed prefix. A final hypothesis is read whole at
+  // once, so a word it puts among the committed ones apart from all their
+  // places is a new one there.
+  static std::vector<KeywordPlace> reconcile_committed(const SpokenRecord& record,
+                                                       const std::vector<TimedWord>& keywords, bool final = false);
   // A new decoder: its tokens have no history.
   void clear() { pending_.clear(); }
 

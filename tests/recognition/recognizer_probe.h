@@ -51,8 +51,19 @@ struct RecognizerProbe {
   static ResultBatch consume_forced(R& r, const Json& data, const FinalLimits& limits) {
     return r._consume(data, true, limits);
   }
-  static std::set<int> reconcile_committed(R& r, const std::vector<TimedWord>& keywords) {
-    return TimedPath::reconcile_committed(r.record_, keywords);
+  // Each keyword's place: the committed entry's index as a digit, or r(ewritten),
+  // m (new among the committed ones), a (new after them).
+  static std::string reconcile_committed(R& r, const std::vector<TimedWord>& keywords, bool final = false) {
+    std::string shown;
+    for (const KeywordPlace& p : TimedPath::reconcile_committed(r.record_, keywords, final)) {
+      switch (p.role) {
+        case KeywordRole::committed: shown += static_cast<char>('0' + p.index); break;
+        case KeywordRole::rewritten: shown += 'r'; break;
+        case KeywordRole::among: shown += 'm'; break;
+        case KeywordRole::after: shown += 'a'; break;
+      }
+    }
+    return shown;
   }
   static ResultBatch consume_raw(R& r, const Json& data) { return r._consume_raw(data); }
   // The paths' state as after an endpoint at the present.

@@ -395,21 +395,14 @@ TEST_F(TimedPath, FinalResultReportsTwoNewSpellWordsInTokenOrder) {
   for (auto [start, end] : {std::pair{100.0, 400.0}, {500.0, 700.0}, {800.0, 1100.0}}) EXPECT_TRUE(P::covers(r, start, end));
 }
 
-// The suspended raw path's words stay as they were; reports still extend the prefix.
-TEST_F(TimedPath, SuspendedRawPathKeepsItsPrefixWords) {
-  for (bool suspended : {false, true}) {
-    SCOPED_TRACE(suspended);
-    SpellRecognizer fresh{model, testing::scripted_options(detector, clock)};
-    P::speech_ms(fresh) = 1000;
-    P::audio_ms(fresh) = 2000;
-    P::raw_suspended(fresh) = suspended;
-    P::commit_untimed(fresh, {"огонь"}, 300.0);
-    ResultBatch results =
-        P::consume(fresh, final_result({tok("ураган", 0.1, 0.25, 0.9), tok("вода", 0.8, 1.1, 0.8)}), true);
-    EXPECT_EQ(words_of(results), std::vector<std::string>{"вода"});
-    EXPECT_EQ(P::committed_words(fresh),
-              (std::vector<std::string>{suspended ? "огонь" : "ураган", "вода"}));
-  }
+// The prefix keeps the words the paths took, whatever a later hypothesis
+// calls them; a report after them extends it.
+TEST_F(TimedPath, PrefixKeepsItsWordsAndReportsExtendIt) {
+  P::audio_ms(r) = 2000;
+  P::commit_untimed(r, {"огонь"}, 300.0);
+  ResultBatch results = P::consume(r, final_result({tok("ураган", 0.1, 0.25, 0.9), tok("вода", 0.8, 1.1, 0.8)}), true);
+  EXPECT_EQ(words_of(results), std::vector<std::string>{"вода"});
+  EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"огонь", "вода"}));
 }
 
 TEST_F(TimedPath, TimedResultRecord) {
@@ -466,31 +459,38 @@ struct Keyword {
 struct ReconcileCase {
   std::vector<std::string> committed;
   std::vector<Keyword> words;
-  std::set<int> skip;
+  // Per keyword: the index of the committed occurrence it is, r(ewritten: dealt
+  // with), m (new among the committed ones), a (new after them).
+  const char* places;
 };
 
 // The committed occurrences were all heard by audio time 1000. A word that the
 // decoder rewrote or inserted among them and that starts before that may be
 // their audio heard anew and stays consumed; one that starts at 1000 or later
-// was said after them and is new.
+// was said after them and is new, among them or, after the last of those the
+// hypothesis still holds or rewrote, after them all.
 TEST_F(TimedPath, ReconcileCommitted) {
   const ReconcileCase cases[] = {
-      {{}, {{"огонь", 0}}, {}},
-      {{"огонь"}, {{"огонь", 0}, {"вода", 1200}}, {0}},
-      {{"огонь"}, {{"огонь", 0}, {"огонь", 1200}}, {0}},
-      {{"огонь"}, {{"вода", 0}}, {0}},
-      {{"огонь"}, {{"вода", 1200}}, {}},
-      {{"огонь"}, {{"вода", 0}, {"огонь", 400}}, {0, 1}},
-      {{"огонь"}, {}, {}},
-      {{"огонь"}, {{"вода", 0}, {"ураган", 1200}}, {0}},
-      {{"огонь", "вода"}, {{"огонь", 0}}, {0}},
-      {{"огонь", "вода"}, {{"вода", 500}, {"волна", 1200}}, {0}},
-      {{"огонь", "вода"}, {{"огонь", 0}, {"волна", 500}}, {0, 1}},
-      {{"огонь", "вода"}, {{"огонь", 0}, {"волна", 1000}}, {0}},
-      {{"огонь", "вода"}, {{"огонь", 0}, {"волна", 300}, {"вода", 600}, {"ураган", 1200}}, {0, 1, 2}},
-      {{"вода"}, {{"огонь", 0}, {"волна", 500}}, {0, 1}},
-      {{"вода"}, {{"огонь", 0}, {"волна", 1200}}, {0}},
-      {{"огонь", "фаербол", "огонь", "огонь"}, {{"огонь", 0}, {"огонь", 400}, {"огонь", 800}}, {0, 1}},
+      {{}, {{"огонь", 0}}, "a"},
+      {{"огонь"}, {{"огонь", 0}, {"вода", 1200}}, "0a"},
+      {{"огонь"}, {{"огонь", 0}, {"огонь", 1200}}, "0a"},
+      {{"огонь"}, {{"вода", 0}}, "r"},
+      {{"огонь"}, {{"вода", 1200}}, "a"},
+      {{"огонь"}, {{"вода", 0}, {"огонь", 400}}, "r0"},
+      {{"огонь"}, {}, ""},
+      {{"огонь"}, {{"вода", 0}, {"ураган", 1200}}, "ra"},
+      {{"огонь", "вода"}, {{"огонь", 0}}, "0"},
+      {{"огонь", "вода"}, {{"вода", 500}, {"волна", 1200}}, "1a"},
+      {{"огонь", "вода"}, {{"огонь", 0}, {"волна", 500}}, "0r"},
+      {{"огонь", "вода"}, {{"огонь", 0}, {"волна", 1000}}, "0a"},
+      {{"огонь", "вода"}, {{"волна", 1000}, {"вода", 1300}}, "m1"},
+      {{"огонь", "вода"}, {{"огонь", 0}, {"волна", 300}, {"вода", 600}, {"ураган", 1200}}, "0r1a"},
+      {{"вода"}, {{"огонь", 0}, {"волна", 500}}, "rr"},
+      {{"вода"}, {{"огонь", 0}, {"волна", 1200}}, "ra"},
+      {{"огонь", "фаербол", "огонь", "огонь"}, {{"огонь", 0}, {"огонь", 400}, {"огонь", 800}}, "23a"},
+      // The decoder lost a committed word: the occurrences after it keep their
+      // own places, and the word after them is new after the prefix.
+      {{"огонь", "волна", "фаербол"}, {{"огонь", 0}, {"фаербол", 500}, {"фаербол", 1200}}, "02a"},
   };
   for (const auto& c : cases) {
     P::record(r).clear();
@@ -502,7 +502,7 @@ TEST_F(TimedPath, ReconcileCommitted) {
                           .confidence = 0.9, .spell = true});
       shown += std::string(" ") + k.word + "@" + std::to_string(static_cast<int>(k.start_ms));
     }
-    EXPECT_EQ(P::reconcile_committed(r, keywords), c.skip) << ::testing::PrintToString(c.committed) << " ->" << shown;
+    EXPECT_EQ(P::reconcile_committed(r, keywords), c.places) << ::testing::PrintToString(c.committed) << " ->" << shown;
   }
 }
 
@@ -538,8 +538,24 @@ TEST_F(TimedPath, WordSaidAfterARetractedOneIsReportedOnce) {
   const Json retracted = partial({tok("вода", 0.1, 0.4, 0.9), tok("ураган", 0.7, 1.0, 0.9)});
   EXPECT_TRUE(partial_at(1100, retracted).empty());
   EXPECT_EQ(words_of(partial_at(1180, retracted)), std::vector<std::string>{"ураган"});
-  EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"вода", "ураган"}));
+  EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"огонь", "ураган"}));
   EXPECT_TRUE(final_at(1400, final_result({tok("вода", 0.1, 0.4, 0.9), tok("ураган", 0.7, 1.0, 0.9)})).empty());
+}
+
+// The raw path took "огонь" and "ураган"; the decoder now hears "воздух" on
+// ураган's audio and a second "воздух" after it, which is new and extends the
+// prefix. The next hypothesis pairs the appended word, by order, with the
+// rewritten token: the appended one keeps its place, and is not new again.
+TEST_F(TimedPath, WordAppendedAfterARewriteIsReportedOnce) {
+  P::commit_untimed(r, {"огонь", "ураган"}, 1000.0);
+  const Json heard =
+      partial({tok("огонь", 0.1, 0.4, 0.9), tok("воздух", 0.5, 0.9, 0.9), tok("воздух", 1.1, 1.5, 0.9)});
+  std::vector<std::string> reported;
+  for (std::int64_t at = 1600; at <= 2000; at += 20) {
+    for (const std::string& word : words_of(partial_at(at, heard))) reported.push_back(word);
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{"воздух"});
+  EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"огонь", "ураган", "воздух"}));
 }
 
 // The raw path committed "огонь" at audio time 800 without word times; a word
