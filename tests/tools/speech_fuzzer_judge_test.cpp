@@ -19,10 +19,17 @@ Report timed(const std::string& word, double at_ms, double start_ms, double end_
   return {word, at_ms, start_ms, end_ms, "final"};
 }
 
-std::vector<std::string> kinds(const Judgement& j) {
+std::vector<std::string> kinds(const std::vector<Fault>& faults) {
   std::vector<std::string> out;
-  for (const Fault& f : j.faults) out.push_back(to_text(f.kind) + " " + f.word);
+  for (const Fault& f : faults) out.push_back(to_text(f.kind) + " " + f.word);
   return out;
+}
+
+std::vector<std::string> kinds(const Judgement& j) { return kinds(j.faults); }
+
+TimedWord heard(const char* word, double start_ms, double end_ms, double confidence) {
+  return TimedWord{.word = word, .variant = word, .start_ms = start_ms, .end_ms = end_ms, .confidence = confidence,
+                   .spell = true};
 }
 
 TEST(SpeechFuzzerJudge, NamesEachKindOfFault) {
@@ -60,10 +67,6 @@ TEST(SpeechFuzzerJudge, NamesEachKindOfFault) {
 // Only a word that some final result held, under its own name, over its audio
 // and at a reportable confidence, stays one the recognizer owes a report.
 TEST(SpeechFuzzerJudge, AWordNoFinalResultHeldIsTheDecodersMiss) {
-  auto heard = [](const char* word, double start_ms, double end_ms, double confidence) {
-    return TimedWord{.word = word, .variant = word, .start_ms = start_ms, .end_ms = end_ms, .confidence = confidence,
-                     .spell = true};
-  };
   struct Case {
     const char* name;
     std::vector<TimedWord> finals;
@@ -83,6 +86,53 @@ TEST(SpeechFuzzerJudge, AWordNoFinalResultHeldIsTheDecodersMiss) {
     mark_unheard(spoken, c.finals);
     EXPECT_EQ(spoken[0].state, c.state) << c.name;
     EXPECT_EQ(spoken[1].state, WordState::ambiguous) << c.name;
+  }
+}
+
+// A wrong report that a final result held too is the decoder's mishearing,
+// one final word for one report; the rest stay faults.
+TEST(SpeechFuzzerJudge, AWrongWordTheFinalHeldTooIsTheDecodersMishearing) {
+  struct Case {
+    const char* name;
+    std::vector<SpokenSpell> spoken;
+    std::vector<Report> reports;
+    std::vector<TimedWord> finals;
+    std::vector<std::string> misheard;
+    std::vector<std::string> faults;
+  };
+  const std::vector<Case> cases = {
+      {"timed, where the final put it",
+       {said("вода", 1000, 1500)},
+       {timed("огонь", 1700, 1000, 1500)},
+       {heard("огонь", 1050, 1450, 0.9)},
+       {"changed огонь"},
+       {"lost вода"}},
+      {"timed, the final elsewhere", {}, {timed("огонь", 1700, 1000, 1500)}, {heard("огонь", 1600, 2000, 0.9)}, {},
+       {"unsaid огонь"}},
+      {"raw, the final put it where nothing was said", {}, {raw("огонь", 1800)}, {heard("огонь", 1200, 1500, 0.9)},
+       {"unsaid огонь"}, {}},
+      {"raw, the final heard the word twice",
+       {said("вода", 1000, 1500)},
+       {raw("вода", 1800), raw("вода", 2600)},
+       {heard("вода", 1000, 1500, 0.9), heard("вода", 2000, 2400, 0.9)},
+       {"doubled вода"},
+       {}},
+      {"raw, the final held only the word said",
+       {said("вода", 1000, 1500)},
+       {raw("вода", 1800), raw("вода", 2000)},
+       {heard("вода", 1000, 1500, 0.9)},
+       {},
+       {"doubled вода"}},
+      {"below the floor", {}, {raw("огонь", 1800)}, {heard("огонь", 1200, 1500, 0.5)}, {}, {"unsaid огонь"}},
+      {"after the report", {}, {raw("огонь", 1800)}, {heard("огонь", 1700, 2000, 0.9)}, {}, {"unsaid огонь"}},
+      {"one final word for one report", {}, {raw("огонь", 1800), raw("огонь", 1900)},
+       {heard("огонь", 1200, 1500, 0.9)}, {"unsaid огонь"}, {"unsaid огонь"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Judgement j = judge(c.spoken, c.reports, c.finals);
+    EXPECT_EQ(kinds(j.misheard), c.misheard);
+    EXPECT_EQ(kinds(j.faults), c.faults);
   }
 }
 

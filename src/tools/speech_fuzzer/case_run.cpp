@@ -147,8 +147,9 @@ CaseRun run_case(const SpeechCase& speech_case, ModelShelf& models, double max_d
   run.audio_ms = static_cast<double>(frames * FRAME_MS);
   take(recognizer.finish(), run.audio_ms);
   mark_unheard(run.speech.spell_words, listening.heard());
-  Judgement judgement = judge(run.speech.spell_words, run.reports, max_delay_ms);
+  Judgement judgement = judge(run.speech.spell_words, run.reports, listening.heard(), max_delay_ms);
   run.faults = std::move(judgement.faults);
+  run.misheard = std::move(judgement.misheard);
   run.reported_at = std::move(judgement.reported_at);
   return run;
 }

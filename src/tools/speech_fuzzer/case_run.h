@@ -41,6 +41,7 @@ struct CaseRun {
   std::vector<SpellResult> results;  // every result, rejections too
   std::vector<Report> reports;       // the accepted ones on the file's axis
   std::vector<Fault> faults;
+  std::vector<Fault> misheard;  // wrong reports a final result of the decoder held too
   std::vector<std::optional<double>> reported_at;  // per spoken spell word, when its report came
   double audio_ms = 0.0;             // audio fed
 };

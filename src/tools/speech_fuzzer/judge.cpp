@@ -28,14 +28,27 @@ std::string describe(const Report& r) {
   return text + ")";
 }
 
+double overlap(double a_start, double a_end, double b_start, double b_end) {
+  return std::min(a_end, b_end) - std::max(a_start, b_start);
+}
+
 double overlap(const Report& r, const SpokenSpell& w) {
-  return std::min(*r.end_ms, static_cast<double>(w.end_ms)) - std::max(*r.start_ms, static_cast<double>(w.start_ms));
+  return overlap(*r.start_ms, *r.end_ms, w.start_ms, w.end_ms);
+}
+
+// More than half of the shorter of the two.
+bool mostly_shared(double a_start, double a_end, double b_start, double b_end) {
+  return overlap(a_start, a_end, b_start, b_end) > 0.5 * std::min(a_end - a_start, b_end - b_start);
 }
 
 class Judge {
  public:
-  Judge(const std::vector<SpokenSpell>& spoken, double max_delay_ms)
-      : spoken_(spoken), taken_at_(spoken.size()), max_delay_ms_(max_delay_ms) {}
+  Judge(const std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>& heard, double max_delay_ms)
+      : spoken_(spoken), taken_at_(spoken.size()), max_delay_ms_(max_delay_ms) {
+    for (const TimedWord& w : heard) {
+      if (w.confidence >= MIN_CONFIDENCE) heard_.push_back(w);
+    }
+  }
 
   void timed(const Report& r) {
     std::optional<std::size_t> best;
@@ -91,18 +104,42 @@ class Judge {
                                whole(*taken_at_[i] - w.end_ms) + " ms after its end"});
       }
     }
-    return {std::move(faults_), std::move(taken_at_)};
+    return {std::move(faults_), std::move(misheard_), std::move(taken_at_)};
   }
 
  private:
   void fault(FaultKind kind, const Report& r, const std::string& why) {
-    faults_.push_back({kind, r.word, r.at_ms, describe(r) + ": " + why});
+    const Fault f{kind, r.word, r.at_ms, describe(r) + ": " + why};
+    if (auto held = decoder_held(r)) {
+      heard_.erase(heard_.begin() + static_cast<std::ptrdiff_t>(*held));
+      misheard_.push_back(f);
+    } else {
+      faults_.push_back(f);
+    }
+  }
+
+  std::optional<std::size_t> decoder_held(const Report& r) const {
+    for (std::size_t i = 0; i < heard_.size(); ++i) {
+      const TimedWord& w = heard_[i];
+      if (w.word != r.word) continue;
+      if (r.start_ms && r.end_ms) {
+        if (mostly_shared(*r.start_ms, *r.end_ms, w.start_ms, w.end_ms)) return i;
+        continue;
+      }
+      const bool said_there = std::any_of(spoken_.begin(), spoken_.end(), [&](const SpokenSpell& s) {
+        return s.word == w.word && mostly_shared(s.start_ms, s.end_ms, w.start_ms, w.end_ms);
+      });
+      if (!said_there && w.end_ms <= r.at_ms && r.at_ms - w.end_ms <= RAW_REACH_MS) return i;
+    }
+    return std::nullopt;
   }
 
   const std::vector<SpokenSpell>& spoken_;
   std::vector<std::optional<double>> taken_at_;
   double max_delay_ms_;
+  std::vector<TimedWord> heard_;
   std::vector<Fault> faults_;
+  std::vector<Fault> misheard_;
 };
 
 }  // namespace
@@ -133,8 +170,9 @@ void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>
   }
 }
 
-Judgement judge(const std::vector<SpokenSpell>& spoken, const std::vector<Report>& reports, double max_delay_ms) {
-  Judge judge(spoken, max_delay_ms);
+Judgement judge(const std::vector<SpokenSpell>& spoken, const std::vector<Report>& reports,
+                const std::vector<TimedWord>& heard, double max_delay_ms) {
+  Judge judge(spoken, heard, max_delay_ms);
   // Word times place a timed report exactly; the raw ones then take what is left, in order.
   for (const Report& r : reports) {
     if (r.start_ms && r.end_ms) judge.timed(r);

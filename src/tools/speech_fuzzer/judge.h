@@ -36,6 +36,9 @@ constexpr double MAX_DELAY_MS = 1000.0;
 
 struct Judgement {
   std::vector<Fault> faults;
+  // Wrong reports (unsaid, doubled, changed) that a final result of the
+  // decoder held too: the decoder misheard, as it may, and no path could know.
+  std::vector<Fault> misheard;
   // For each spoken word, when the report that belongs to it came.
   std::vector<std::optional<double>> reported_at;
 };
@@ -48,8 +51,12 @@ void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>
 // A timed report belongs to the spoken word it overlaps most, by more than half
 // of the shorter of the two; a raw report, which has no times, to the latest
 // spoken occurrence of its word not yet taken that ended before it, else to
-// the latest one that began before it.
+// the latest one that began before it. A wrong report is the decoder's when a
+// spell word of its final results `heard` (at a reportable confidence) stands
+// for it: under the same name, where a timed report placed it or, for a raw
+// one, ending before it on audio where no such word was said; each final word
+// stands for one report.
 Judgement judge(const std::vector<SpokenSpell>& spoken, const std::vector<Report>& reports,
-                double max_delay_ms = MAX_DELAY_MS);
+                const std::vector<TimedWord>& heard = {}, double max_delay_ms = MAX_DELAY_MS);
 
 }  // namespace voice::fuzz

@@ -70,6 +70,7 @@ void explain(const SpeechCase& speech_case, const CaseRun& run, std::ostream& ou
   for (const voice::SpellResult& r : run.results) {
     if (!r.accepted) out << "  rejected \"" << r.text << "\"\n";
   }
+  for (const Fault& f : run.misheard) out << "  misheard by the decoder, " << to_text(f.kind) << ": " << f.detail << '\n';
   for (const Fault& f : run.faults) out << "  FAULT " << to_text(f.kind) << ": " << f.detail << '\n';
   if (run.faults.empty()) out << "  no fault\n";
 }
@@ -82,6 +83,7 @@ struct Tally {
   std::map<std::string, int> edits_by_kind;
   std::map<std::string, int> runs_by_model;
   std::map<std::string, int> faults_by_kind;
+  std::map<std::string, int> misheard_by_kind;
   int failed_runs = 0;
 
   void add(const SpeechCase& speech_case, const CaseRun& run) {
@@ -96,6 +98,7 @@ struct Tally {
       ++edits_by_kind[text.substr(0, text.find(':'))];
     }
     for (const Fault& f : run.faults) ++faults_by_kind[to_text(f.kind)];
+    for (const Fault& f : run.misheard) ++misheard_by_kind[to_text(f.kind)];
     if (!run.faults.empty()) ++failed_runs;
   }
 
@@ -110,6 +113,7 @@ struct Tally {
     line("models", runs_by_model);
     line("spell words", words_by_state);
     line("edits", edits_by_kind);
+    line("misheard by the decoder (its final held them too, not faults)", misheard_by_kind);
     line("faults", faults_by_kind);
     out << "speech-fuzzer: " << failed_runs << " of " << runs << " scripts with a fault\n";
   }
