@@ -37,6 +37,13 @@ class BoundedFifo {
   // Entry i counted from the oldest.
   const T& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
   T& operator[](std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  template <typename Predicate>
+  bool any_of(Predicate&& predicate) const {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (predicate((*this)[i])) return true;
+    }
+    return false;
+  }
 
  private:
   std::vector<T> slots_;

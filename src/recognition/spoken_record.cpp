@@ -21,9 +21,9 @@ bool Occurrence::overlaps(double from_ms, double to_ms) const {
   return overlap > SAME_AUDIO_SHARE * std::min(to_ms - from_ms, *end_ms - *start_ms);
 }
 
-bool overlaps_any(std::span<const Occurrence> occurrences, const TimedWord& w) {
+bool overlaps_any(std::span<const Occurrence> occurrences, double start_ms, double end_ms) {
   return std::any_of(occurrences.begin(), occurrences.end(),
-                     [&](const Occurrence& o) { return o.overlaps(w.start_ms, w.end_ms); });
+                     [&](const Occurrence& o) { return o.overlaps(start_ms, end_ms); });
 }
 
 std::vector<std::string> SpokenRecord::committed_words() const {
@@ -78,20 +78,13 @@ void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bo
 
 void SpokenRecord::decide(const TimedWord& w, bool reported) {
   reported_any_ = reported_any_ || reported;
-  for (std::size_t i = 0; i < earlier_.size(); ++i) {
-    if (earlier_[i].start_ms == w.start_ms && earlier_[i].end_ms == w.end_ms) return;
-  }
+  if (earlier_.any_of([&](const Occurrence& o) { return o.start_ms == w.start_ms && o.end_ms == w.end_ms; })) return;
   earlier_.push(placed_at(w, reported));
 }
 
 bool SpokenRecord::covers(double start_ms, double end_ms) const {
-  for (const Occurrence& o : committed_) {
-    if (o.overlaps(start_ms, end_ms)) return true;
-  }
-  for (std::size_t i = 0; i < earlier_.size(); ++i) {
-    if (earlier_[i].overlaps(start_ms, end_ms)) return true;
-  }
-  return false;
+  return overlaps_any(committed_, start_ms, end_ms) ||
+         earlier_.any_of([&](const Occurrence& o) { return o.overlaps(start_ms, end_ms); });
 }
 
 void SpokenRecord::begin_utterance(double start_ms) {

@@ -57,7 +57,8 @@ struct Occurrence {
   bool overlaps(double start_ms, double end_ms) const;
 };
 
-bool overlaps_any(std::span<const Occurrence> occurrences, const TimedWord& w);
+// Whether any of `occurrences` overlaps [start_ms, end_ms] as Occurrence::overlaps says.
+bool overlaps_any(std::span<const Occurrence> occurrences, double start_ms, double end_ms);
 
 class SpokenRecord {
  public:

@@ -192,7 +192,7 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
         places[j].role = KeywordRole::after;
       } else {
         const bool new_there = (heard_by && keywords[j].start_ms >= *heard_by) ||
-                               (final && all_placed && !overlaps_any(rewritten_ones, keywords[j]));
+                               (final && all_placed && !overlaps_any(rewritten_ones, keywords[j].start_ms, keywords[j].end_ms));
         places[j].role = new_there ? KeywordRole::among : KeywordRole::rewritten;
       }
     }
