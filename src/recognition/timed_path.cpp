@@ -187,7 +187,12 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
         std::all_of(rewritten_ones.begin(), rewritten_ones.end(), [](const Occurrence& o) { return o.placed(); });
     for (std::size_t j = block.b_begin; j < block.b_end; ++j) {
       if (block.tag == EditTag::equal) {
-        places[j] = {KeywordRole::committed, block.a_begin + (j - block.b_begin)};
+        // An occurrence taken without a place cannot be a word the decoder
+        // began to hear only after it was taken: that one is new.
+        const std::size_t index = block.a_begin + (j - block.b_begin);
+        const Occurrence& o = record.committed()[index];
+        const bool same = o.placed() || keywords[j].start_ms < o.heard_by_ms;
+        places[j] = same ? KeywordPlace{KeywordRole::committed, index} : KeywordPlace{KeywordRole::among};
       } else if (block.tag == EditTag::insert && block.a_begin == committed.size()) {
         places[j].role = KeywordRole::after;
       } else {

@@ -339,9 +339,9 @@ TEST_F(BothPaths, FireballHalvesSpokenApartAreOneOccurrenceOnBothPaths) {
 // occurrence while the raw path counts the fireball first: the raw path would
 // then find its prefix broken, stop, and the fireball would never be reported.
 TEST_F(BothPaths, WordAfterFireballHalvesDoesNotOvertakeTheFireball) {
-  const Json heard = timed_tokens(0.6, {{"фаер", 0.1, 0.3}, {"бол", 0.6, 0.9}});
+  const Json heard = timed_tokens(0.6, {{"фаер", 0.02, 0.06}, {"бол", 0.08, 0.12}});
   Json timed = heard;
-  timed["partial_result"].push_back({{"conf", 0.9}, {"end", 1.5}, {"start", 1.2}, {"word", "огонь"}});
+  timed["partial_result"].push_back({{"conf", 0.9}, {"end", 0.2}, {"start", 0.14}, {"word", "огонь"}});
   timed["partial"] = "фаер бол огонь";
   DecoderScript script;
   fill(script, 2, 40, {.untimed = untimed("фаер бол огонь").dump(), .timed = timed.dump()});
