@@ -120,8 +120,9 @@ struct Tally {
 };
 
 // The delay from each clearly spoken spell word's end to its report, over
-// `scripts` unedited random scripts for each model kind.
-int print_latency(ModelShelf& models, std::uint64_t seed, int scripts, bool real_scale) {
+// `scripts` unedited random scripts for each model kind; with `verbose`, each
+// word later than MAX_DELAY_MS with the command that runs its script.
+int print_latency(ModelShelf& models, std::uint64_t seed, int scripts, bool real_scale, bool verbose) {
   std::cout << "speech-fuzzer latency: " << scripts << " unedited scripts per model from seed " << seed
             << "; delay from a word's end to its report, ms\n";
   for (bool large : {false, true}) {
@@ -141,6 +142,10 @@ int print_latency(ModelShelf& models, std::uint64_t seed, int scripts, bool real
               ++lost;
             } else {
               delays.push_back(*run.reported_at[i] - run.speech.spell_words[i].end_ms);
+              if (verbose && delays.back() > MAX_DELAY_MS) {
+                std::cout << "  " << run.speech.spell_words[i].word << " +" << delays.back() << " ms after "
+                          << run.speech.spell_words[i].end_ms << ": " << reproduce_command(speech_case) << '\n';
+              }
             }
           }
         }
@@ -191,7 +196,8 @@ int main(int argc, char** argv) {
   app.add_option("--model", model_text, "With --script: plain or confusable, then +follow, +real-scale");
   app.add_option("--script", script, "Decode this one script and explain it");
   app.add_option("--edit", edit_texts, "With --script: zero:FROM-TO, gate:MARGIN, release:AT (ms)");
-  app.add_flag("--verbose", verbose, "Explain every script, not only those with a fault");
+  app.add_flag("--verbose", verbose,
+               "Explain every script, not only those with a fault; with --latency, name each word over 1 s late");
   app.add_flag("--trace", trace, "With --script: every answer of the decoders, with the file time it came after");
   app.add_option("--latency", latency_scripts,
                  "Instead of hunting: the delay of every clearly spoken spell word in this many unedited "
@@ -215,7 +221,7 @@ int main(int argc, char** argv) {
       return run.faults.empty() ? 0 : 1;
     }
 
-    if (latency_scripts > 0) return print_latency(models, seed == 0 ? 1 : seed, latency_scripts, real_scale_share > 0.0);
+    if (latency_scripts > 0) return print_latency(models, seed == 0 ? 1 : seed, latency_scripts, real_scale_share > 0.0, verbose);
     if (seed == 0) seed = std::random_device{}() | 1ULL;
     if (runs == 0 && minutes == 0.0) runs = 200;
     std::mt19937_64 random(seed);
