@@ -35,9 +35,6 @@ class RawPath {
   // The path saw occurrence `index` as `word` under an alias spelling, long
   // enough and recently enough before `audio_ms`, to lower the final floor.
   bool alias_evidence(int index, const std::string& word, std::int64_t audio_ms) const;
-  // The decoder's words disagree with the committed prefix: its places are
-  // no evidence, and the prefix keeps its own words.
-  bool suspended() const { return suspended_; }
   // The decoder's next utterance, from audio time `start_ms`: nothing of this
   // one carries over.
   void clear(std::int64_t start_ms);
@@ -71,6 +68,8 @@ class RawPath {
   std::size_t fragment_words_ = 0;
   std::int64_t fragments_counted_ms_ = -1;
   std::map<int, AliasEvidence> alias_evidence_;
+  // The decoder's words disagreed with the committed prefix at the last read:
+  // the clocks restarted when that began, and its places are no alias evidence.
   bool suspended_ = false;
 };
 

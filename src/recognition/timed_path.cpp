@@ -181,7 +181,9 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
   for (const TimedWord& k : keywords) words.push_back(k.word);
   std::vector<KeywordPlace> places(keywords.size());
   const std::optional<double> heard_by = record.committed_heard_by();
-  for (const EditBlock& block : edit_script(committed, words)) {
+  const std::vector<EditBlock> script = edit_script(committed, words);
+  const std::size_t first_after = first_appended(script, committed.size(), words.size());
+  for (const EditBlock& block : script) {
     const auto rewritten_ones = std::span(record.committed()).subspan(block.a_begin, block.a_end - block.a_begin);
     const bool all_placed =
         std::all_of(rewritten_ones.begin(), rewritten_ones.end(), [](const Occurrence& o) { return o.placed(); });
@@ -193,11 +195,12 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
         const Occurrence& o = record.committed()[index];
         const bool same = o.placed() || keywords[j].start_ms < o.heard_by_ms;
         places[j] = same ? KeywordPlace{KeywordRole::committed, index} : KeywordPlace{KeywordRole::among};
-      } else if (block.tag == EditTag::insert && block.a_begin == committed.size()) {
+      } else if (j >= first_after) {
         places[j].role = KeywordRole::after;
       } else {
-        const bool new_there = (heard_by && keywords[j].start_ms >= *heard_by) ||
-                               (final && all_placed && !overlaps_any(rewritten_ones, keywords[j].start_ms, keywords[j].end_ms));
+        const TimedWord& k = keywords[j];
+        const bool new_there = (heard_by && k.start_ms >= *heard_by) ||
+                               (final && all_placed && !overlaps_any(rewritten_ones, k.start_ms, k.end_ms));
         places[j].role = new_there ? KeywordRole::among : KeywordRole::rewritten;
       }
     }

@@ -53,8 +53,11 @@ class Judge {
   void timed(const Report& r) {
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < spoken_.size(); ++i) {
-      const double shorter = std::min(*r.end_ms - *r.start_ms, static_cast<double>(spoken_[i].end_ms - spoken_[i].start_ms));
-      if (overlap(r, spoken_[i]) > 0.5 * shorter && (!best || overlap(r, spoken_[i]) > overlap(r, spoken_[*best]))) best = i;
+      const SpokenSpell& w = spoken_[i];
+      if (mostly_shared(*r.start_ms, *r.end_ms, w.start_ms, w.end_ms) &&
+          (!best || overlap(r, w) > overlap(r, spoken_[*best]))) {
+        best = i;
+      }
     }
     if (!best) return fault(FaultKind::unsaid, r, "no spoken spell word there");
     if (spoken_[*best].word != r.word) return fault(FaultKind::changed, r, "over " + describe(spoken_[*best]));
