@@ -560,6 +560,28 @@ TEST_F(TimedPath, WordAppendedAfterARewriteIsReportedOnce) {
   EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"огонь", "ураган", "воздух"}));
 }
 
+// The raw path took "вода" where the decoder then placed it at 600-900 ms, and
+// "молния" after it, which the lagging timed decoder has not reached. Its next
+// hypothesis hears "электро" and a "вода" at 1200-1450 ms, which order pairs
+// with the placed one: on other audio, after everything up to that one was
+// heard, it is a new word, reported once, among the committed ones (the raw
+// path's "молния" still comes after it).
+TEST_F(TimedPath, AWordOnOtherAudioThanItsOrderPartnerIsNew) {
+  P::commit_untimed(r, {"вода"}, 1000.0);
+  const Json placing = partial({tok("вода", 0.6, 0.9, 0.6)});
+  for (std::int64_t at = 1000; at <= 1100; at += 20) EXPECT_TRUE(partial_at(at, placing).empty()) << at;
+  ASSERT_TRUE(P::record(r).committed()[0].placed());
+  P::commit_untimed(r, {"молния"}, 1500.0);
+
+  const Json heard = partial({tok("электро", 0.9, 1.15, 0.9), tok("вода", 1.2, 1.45, 0.9)});
+  std::vector<std::string> reported;
+  for (std::int64_t at = 1600; at <= 1800; at += 20) {
+    for (const std::string& word : words_of(partial_at(at, heard))) reported.push_back(word);
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{"вода"});
+  EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"вода", "молния"}));
+}
+
 // The raw path committed "огонь" at audio time 800 without word times; a word
 // that starts before that may be its audio rewritten, one that starts later is new.
 TEST_F(TimedPath, WordAfterARawCommitIsNewAndItsRewriteIsNot) {
