@@ -14,6 +14,8 @@ constexpr int TEAR_PEAK = 1000;
 constexpr std::int64_t FRAGMENT_BEFORE_MS = 300;
 // The decoder shows a word a little after it heard it.
 constexpr std::int64_t FRAGMENT_LAG_MS = 200;
+// A decoder's word times may miss the zeros by this much.
+constexpr double FRAGMENT_EDGE_MS = 60.0;
 // No word runs on longer than this after the zeros, voiced or not.
 constexpr std::int64_t FRAGMENT_MAX_MS = 600;
 
@@ -77,6 +79,17 @@ void DropoutWatch::end_fragments(std::int64_t end_ms, bool voiced) {
 bool DropoutWatch::near_tear(std::int64_t seen_from_ms, std::int64_t seen_ms) const {
   for (std::size_t i = 0; i < tears_.size(); ++i) {
     if (seen_ms >= tears_[i].start_ms - FRAGMENT_BEFORE_MS && seen_from_ms <= tears_[i].fragment_end_ms) return true;
+  }
+  return false;
+}
+
+bool DropoutWatch::may_be_fragment(double start_ms, double end_ms) const {
+  for (std::size_t i = 0; i < tears_.size(); ++i) {
+    const Tear& tear = tears_[i];
+    if (end_ms > static_cast<double>(tear.start_ms) - FRAGMENT_EDGE_MS &&
+        start_ms < static_cast<double>(tear.fragment_end_ms)) {
+      return true;
+    }
   }
   return false;
 }

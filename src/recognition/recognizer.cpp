@@ -248,7 +248,7 @@ ResultBatch SpellRecognizer::_pack(ResultBatch results) {
 
 ResultBatch SpellRecognizer::_consume(const Json& data, bool final, const FinalLimits& limits) {
   const TimedCall call{audio_ms_, speech_ms_, lane_.origin_ms(), last_capture_, &clock_};
-  return timed_.consume(data, final, call, record_, raw_, limits);
+  return timed_.consume(data, final, call, record_, raw_, dropouts_, limits);
 }
 
 ResultBatch SpellRecognizer::_consume_raw(const Json& data) {

@@ -17,7 +17,8 @@
 // finished (see rollover.cpp). A final result read where the audio stopped
 // inside a word is taken only as far as forced_end.h allows. A dropout (exact
 // zeros torn into a word, dropout.h) makes the raw path leave an occurrence
-// first seen near it to the timed path, which can weigh its confidence.
+// first seen near it to the timed path, which can weigh its confidence and
+// where it lies.
 //
 // Not thread-safe: one thread feeds it. Audio time (`*_ms`) counts 20 ms per
 // frame since the last reset.

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "common/decimal.h"
+#include "recognition/dropout.h"
 #include "recognition/raw_path.h"
 #include "recognition/recognizer_constants.h"
 #include "recognition/sequence_matcher.h"
@@ -75,7 +76,7 @@ KeywordPlace pair_in_order(std::span<const Occurrence> committed, std::size_t in
 }  // namespace
 
 ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& call, SpokenRecord& record,
-                               const RawPath& raw, const FinalLimits& limits) {
+                               const RawPath& raw, const DropoutWatch& dropouts, const FinalLimits& limits) {
   const Json hypothesis = normalize_hypothesis(data, final);
   const auto found = hypothesis.find(final ? "result" : "partial_result");
   const std::vector<TimedWord> words =
@@ -154,8 +155,11 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
       continue;
     }
     // Too little speech in the segment for a word: decided, and not reported.
+    // A possible fragment that this hypothesis places apart from every tear
+    // was heard whole, and is judged like any word, however late.
     const bool stale = left_to_judge && record.committed()[*left_to_judge].doubt == Doubt::fragment &&
-                       static_cast<double>(call.audio_ms) - w.end_ms > FRAGMENT_FRESH_MS;
+                       static_cast<double>(call.audio_ms) - w.end_ms > FRAGMENT_FRESH_MS &&
+                       dropouts.may_be_fragment(w.start_ms, w.end_ms);
     if (w.confidence < required || call.speech_ms < MIN_SPEECH_MS || stale) {
       if (left_to_judge) {
         record.place(*left_to_judge, w, true, false);

@@ -24,6 +24,7 @@
 
 namespace voice {
 
+class DropoutWatch;
 class RawPath;
 
 // What one call reads of the recognizer.
@@ -64,7 +65,7 @@ class TimedPath {
   // `data` is a decoder hypothesis, normalized or not. Returns the timed
   // results in token order.
   ResultBatch consume(const Json& data, bool final, const TimedCall& call, SpokenRecord& record, const RawPath& raw,
-                      const FinalLimits& limits = {});
+                      const DropoutWatch& dropouts, const FinalLimits& limits = {});
   // What each of `keywords` (the spell words of a timed hypothesis, in order)
   // is to the record's committed prefix. A final hypothesis is read whole at
   // once, so a word it puts among the committed ones apart from all their

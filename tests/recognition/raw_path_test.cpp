@@ -394,6 +394,19 @@ TEST_F(BothPaths, ADropoutHoldsBackOnlyWhatIsFirstSeenNearIt) {
   EXPECT_EQ(run(script), (std::vector<Report>{{320, "огонь", 260}, {1940, "ураган", 520}}));
 }
 
+// "огонь" (50..250 ms), first seen at 260, is left to the timed path as a
+// possible fragment of the word that the zeros at 500 tore. The timed path,
+// lagging as at the real model's scale, places it well before the zeros only
+// at 1420: it was heard whole, and is reported however late.
+TEST_F(BothPaths, AWordHeardWholeBeforeADropoutIsReportedThoughTheTimedPathComesLate) {
+  lost_steps = {25, 26};  // audio 500..540
+  DecoderScript script;
+  fill(script, 12, 70, {.untimed = untimed("огонь").dump()});
+  fill(script, 70, 100, {.untimed = untimed("огонь").dump(), .timed = timed_tokens(0.9, {{"огонь", 0.05, 0.25}}).dump()});
+  EXPECT_EQ(run(script), (std::vector<Report>{{1500, "огонь", 1250}}));
+  EXPECT_EQ(sources, std::vector<std::string>{"partial"});
+}
+
 TEST(DropoutWatch, ZerosTornIntoLoudAudioAreADropoutAndAGatesAreNot) {
   struct Case {
     const char* name;
@@ -468,6 +481,11 @@ TEST(DropoutWatch, FragmentsLieNearTheTear) {
     EXPECT_EQ(watch.near_tear(1500, 1500), !pause_after) << "the word ended at 1200";
     EXPECT_TRUE(watch.near_tear(1600, 1640) == !pause_after);
     EXPECT_FALSE(watch.near_tear(1700, 1800));
+    // Where a timed hypothesis placed a word: before the zeros it was heard whole.
+    EXPECT_FALSE(watch.may_be_fragment(300, 900));
+    EXPECT_TRUE(watch.may_be_fragment(700, 960));
+    EXPECT_TRUE(watch.may_be_fragment(1050, 1200));
+    EXPECT_FALSE(watch.may_be_fragment(1700, 1900));
   }
 }
 
