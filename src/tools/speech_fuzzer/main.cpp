@@ -131,15 +131,22 @@ int print_latency(ModelShelf& models, std::uint64_t seed, int scripts, bool real
       for (bool follow : {false, true}) {
         const ModelKind kind{lexicon, follow, large};
         std::vector<double> delays;
-        int lost = 0;
+        int lost = 0, wrong = 0;
         for (int n = 0; n < scripts; ++n) {
           SpeechCase speech_case = random_case(kind, seed + static_cast<std::uint64_t>(n));
           speech_case.edits.clear();
           const CaseRun run = run_case(speech_case, models);
+          wrong += static_cast<int>(std::count_if(run.faults.begin(), run.faults.end(), [](const Fault& f) {
+            return f.kind == FaultKind::unsaid || f.kind == FaultKind::doubled || f.kind == FaultKind::changed;
+          }));
           for (std::size_t i = 0; i < run.speech.spell_words.size(); ++i) {
             if (run.speech.spell_words[i].state != WordState::clear) continue;
             if (!run.reported_at[i]) {
               ++lost;
+              if (verbose) {
+                std::cout << "  " << run.speech.spell_words[i].word << " lost, " << run.speech.spell_words[i].start_ms
+                          << "-" << run.speech.spell_words[i].end_ms << ": " << reproduce_command(speech_case) << '\n';
+              }
             } else {
               delays.push_back(*run.reported_at[i] - run.speech.spell_words[i].end_ms);
               if (verbose && delays.back() > MAX_DELAY_MS) {
@@ -155,7 +162,7 @@ int print_latency(ModelShelf& models, std::uint64_t seed, int scripts, bool real
         };
         std::cout << "  " << to_text(kind) << ": " << delays.size() << " words, p50 " << at(0.5) << ", p90 " << at(0.9)
                   << ", p99 " << at(0.99) << ", max " << (delays.empty() ? 0.0 : delays.back()) << ", lost " << lost
-                  << std::endl;
+                  << ", wrong " << wrong << std::endl;
       }
     }
   }
@@ -197,7 +204,7 @@ int main(int argc, char** argv) {
   app.add_option("--script", script, "Decode this one script and explain it");
   app.add_option("--edit", edit_texts, "With --script: zero:FROM-TO, gate:MARGIN, release:AT (ms)");
   app.add_flag("--verbose", verbose,
-               "Explain every script, not only those with a fault; with --latency, name each word over 1 s late");
+               "Explain every script, not only those with a fault; with --latency, name each word lost or over 1 s late");
   app.add_flag("--trace", trace, "With --script: every answer of the decoders, with the file time it came after");
   app.add_option("--latency", latency_scripts,
                  "Instead of hunting: the delay of every clearly spoken spell word in this many unedited "
