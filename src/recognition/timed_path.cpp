@@ -222,8 +222,9 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
       }
     }
   }
-  // Committed occurrences that the hypothesis has not reached yet (a lagging
-  // decoder behind the raw path) come after every keyword before them.
+  // Committed occurrences that the hypothesis does not hold (a decoder lagging
+  // behind the raw path has not reached them, or it dropped them) come after
+  // every keyword before them: those are new among the committed ones.
   const auto unreached = std::find_if(script.rbegin(), script.rend(),
                                       [](const EditBlock& block) { return block.tag == EditTag::remove; });
   const std::size_t extends_from = unreached == script.rend() ? 0 : unreached->b_begin;
