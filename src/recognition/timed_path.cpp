@@ -60,9 +60,10 @@ SpellResult timed_result(const TimedWord& w, bool final, const TimedCall& call) 
 // What `k`, which order pairs with committed occurrence `index`, is to it. An
 // occurrence taken without a place cannot be a word the decoder began to hear
 // only after it was taken: that one is new. A placed one is no word on other
-// audio: that one is new if it began after every occurrence up to this one had
-// been heard, else it is their audio heard anew.
-KeywordPlace pair_in_order(std::span<const Occurrence> committed, std::size_t index, const TimedWord& k) {
+// audio: a final, read whole, finds that one new if it began after every
+// occurrence up to this one had been heard; otherwise, and to a partial that
+// may still change its mind, it is their audio heard anew.
+KeywordPlace pair_in_order(std::span<const Occurrence> committed, std::size_t index, const TimedWord& k, bool final) {
   const Occurrence& o = committed[index];
   if (!o.placed()) {
     return k.start_ms < o.heard_by_ms ? KeywordPlace{KeywordRole::committed, index} : KeywordPlace{KeywordRole::among};
@@ -70,7 +71,7 @@ KeywordPlace pair_in_order(std::span<const Occurrence> committed, std::size_t in
   if (o.overlaps(k.start_ms, k.end_ms)) return {KeywordRole::committed, index};
   const bool later = std::all_of(committed.begin(), committed.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                                  [&](const Occurrence& before) { return k.start_ms >= before.heard_by_ms; });
-  return {later ? KeywordRole::among : KeywordRole::rewritten};
+  return {later && final ? KeywordRole::among : KeywordRole::rewritten};
 }
 
 }  // namespace
@@ -211,7 +212,7 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
     for (std::size_t j = block.b_begin; j < block.b_end; ++j) {
       if (block.tag == EditTag::equal) {
         const std::size_t index = block.a_begin + (j - block.b_begin);
-        places[j] = pair_in_order(record.committed(), index, keywords[j]);
+        places[j] = pair_in_order(record.committed(), index, keywords[j], final);
       } else if (j >= first_after) {
         places[j].role = KeywordRole::after;
       } else {

@@ -564,8 +564,10 @@ TEST_F(TimedPath, WordAppendedAfterARewriteIsReportedOnce) {
 // "молния" after it, which the lagging timed decoder has not reached. Its next
 // hypothesis hears "электро" and a "вода" at 1200-1450 ms, which order pairs
 // with the placed one: on other audio, after everything up to that one was
-// heard, it is a new word, reported once, among the committed ones (the raw
-// path's "молния" still comes after it).
+// heard. Partials, which may still be changing their mind, leave it (and
+// "электро", which may be the raw words' audio heard anew); the final, read
+// whole, finds both new, among the committed ones (the raw path's "молния"
+// still comes after them), and reports them once.
 TEST_F(TimedPath, AWordOnOtherAudioThanItsOrderPartnerIsNew) {
   P::commit_untimed(r, {"вода"}, 1000.0);
   const Json placing = partial({tok("вода", 0.6, 0.9, 0.6)});
@@ -573,12 +575,9 @@ TEST_F(TimedPath, AWordOnOtherAudioThanItsOrderPartnerIsNew) {
   ASSERT_TRUE(P::record(r).committed()[0].placed());
   P::commit_untimed(r, {"молния"}, 1500.0);
 
-  const Json heard = partial({tok("электро", 0.9, 1.15, 0.9), tok("вода", 1.2, 1.45, 0.9)});
-  std::vector<std::string> reported;
-  for (std::int64_t at = 1600; at <= 1800; at += 20) {
-    for (const std::string& word : words_of(partial_at(at, heard))) reported.push_back(word);
-  }
-  EXPECT_EQ(reported, std::vector<std::string>{"вода"});
+  const std::vector<Json> heard = {tok("электро", 0.9, 1.15, 0.9), tok("вода", 1.2, 1.45, 0.9)};
+  for (std::int64_t at = 1600; at <= 1800; at += 20) EXPECT_TRUE(partial_at(at, partial(heard)).empty()) << at;
+  EXPECT_EQ(words_of(final_at(1820, final_result(heard))), (std::vector<std::string>{"электро", "вода"}));
   EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"вода", "молния"}));
 }
 
