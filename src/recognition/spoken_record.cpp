@@ -64,6 +64,8 @@ void SpokenRecord::commit_unsure(std::span<const TimedWord> heard) {
 void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bool reported) {
   if (index >= committed_.size()) return;
   Occurrence& o = committed_[index];
+  // Paired by order with a token on other audio: its place is the surer identity.
+  if (o.placed() && !o.overlaps(w.start_ms, w.end_ms)) return;
   o.start_ms = w.start_ms;
   o.end_ms = w.end_ms;
   o.heard_by_ms = w.end_ms;

@@ -57,23 +57,6 @@ SpellResult timed_result(const TimedWord& w, bool final, const TimedCall& call) 
   return result;
 }
 
-// What `k`, which order pairs with committed occurrence `index`, is to it. An
-// occurrence taken without a place cannot be a word the decoder began to hear
-// only after it was taken: that one is new. A placed one is no word on other
-// audio: a final, read whole, finds that one new if it began after every
-// occurrence up to this one had been heard; otherwise, and to a partial that
-// may still change its mind, it is their audio heard anew.
-KeywordPlace pair_in_order(std::span<const Occurrence> committed, std::size_t index, const TimedWord& k, bool final) {
-  const Occurrence& o = committed[index];
-  if (!o.placed()) {
-    return k.start_ms < o.heard_by_ms ? KeywordPlace{KeywordRole::committed, index} : KeywordPlace{KeywordRole::among};
-  }
-  if (o.overlaps(k.start_ms, k.end_ms)) return {KeywordRole::committed, index};
-  const bool later = std::all_of(committed.begin(), committed.begin() + static_cast<std::ptrdiff_t>(index) + 1,
-                                 [&](const Occurrence& before) { return k.start_ms >= before.heard_by_ms; });
-  return {later && final ? KeywordRole::among : KeywordRole::rewritten};
-}
-
 }  // namespace
 
 ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& call, SpokenRecord& record,
@@ -188,13 +171,12 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
 }
 
 // Occurrences keep their identity by their order among the spell words. Those
-// still in place are committed (pair_in_order). Those the decoder rewrote or
-// inserted among the committed ones stay consumed when they may be the
-// committed audio heard anew; a word that starts after every committed
-// occurrence had been heard is a new one, and so is any spell word after the
-// last committed one. New words after every committed or rewritten one extend
-// the prefix, but not past occurrences the hypothesis has not reached yet.
-// New words still meet the record's placed occurrences in consume().
+// still in place are committed. Those the decoder rewrote or inserted among
+// the committed ones stay consumed when they may be the committed audio heard
+// anew; a word that starts after every committed occurrence had been heard is
+// a new one, and so is any spell word after the last committed one. New words
+// after every committed or rewritten one extend the prefix. New words still
+// meet the record's placed occurrences in consume().
 std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& record,
                                                          const std::vector<TimedWord>& keywords, bool final) {
   const std::vector<std::string> committed = record.committed_words();
@@ -211,8 +193,12 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
         std::all_of(rewritten_ones.begin(), rewritten_ones.end(), [](const Occurrence& o) { return o.placed(); });
     for (std::size_t j = block.b_begin; j < block.b_end; ++j) {
       if (block.tag == EditTag::equal) {
+        // An occurrence taken without a place cannot be a word the decoder
+        // began to hear only after it was taken: that one is new.
         const std::size_t index = block.a_begin + (j - block.b_begin);
-        places[j] = pair_in_order(record.committed(), index, keywords[j], final);
+        const Occurrence& o = record.committed()[index];
+        const bool same = o.placed() || keywords[j].start_ms < o.heard_by_ms;
+        places[j] = same ? KeywordPlace{KeywordRole::committed, index} : KeywordPlace{KeywordRole::among};
       } else if (j >= first_after) {
         places[j].role = KeywordRole::after;
       } else {
@@ -223,15 +209,9 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
       }
     }
   }
-  // Committed occurrences that the hypothesis does not hold (a decoder lagging
-  // behind the raw path has not reached them, or it dropped them) come after
-  // every keyword before them: those are new among the committed ones.
-  const auto unreached = std::find_if(script.rbegin(), script.rend(),
-                                      [](const EditBlock& block) { return block.tag == EditTag::remove; });
-  const std::size_t extends_from = unreached == script.rend() ? 0 : unreached->b_begin;
-  for (std::size_t j = places.size(); j-- > extends_from;) {
-    if (places[j].role != KeywordRole::among && places[j].role != KeywordRole::after) break;
-    places[j].role = KeywordRole::after;
+  for (auto place = places.rbegin(); place != places.rend(); ++place) {
+    if (place->role != KeywordRole::among && place->role != KeywordRole::after) break;
+    place->role = KeywordRole::after;
   }
   return places;
 }

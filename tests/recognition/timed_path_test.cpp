@@ -560,27 +560,6 @@ TEST_F(TimedPath, WordAppendedAfterARewriteIsReportedOnce) {
   EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"огонь", "ураган", "воздух"}));
 }
 
-// The raw path took "вода" where the decoder then placed it at 600-900 ms, and
-// "молния" after it, which the lagging timed decoder has not reached. Its next
-// hypothesis hears "электро" and a "вода" at 1200-1450 ms, which order pairs
-// with the placed one: on other audio, after everything up to that one was
-// heard. Partials, which may still be changing their mind, leave it (and
-// "электро", which may be the raw words' audio heard anew); the final, read
-// whole, finds both new, among the committed ones (the raw path's "молния"
-// still comes after them), and reports them once.
-TEST_F(TimedPath, AWordOnOtherAudioThanItsOrderPartnerIsNew) {
-  P::commit_untimed(r, {"вода"}, 1000.0);
-  const Json placing = partial({tok("вода", 0.6, 0.9, 0.6)});
-  for (std::int64_t at = 1000; at <= 1100; at += 20) EXPECT_TRUE(partial_at(at, placing).empty()) << at;
-  ASSERT_TRUE(P::record(r).committed()[0].placed());
-  P::commit_untimed(r, {"молния"}, 1500.0);
-
-  const std::vector<Json> heard = {tok("электро", 0.9, 1.15, 0.9), tok("вода", 1.2, 1.45, 0.9)};
-  for (std::int64_t at = 1600; at <= 1800; at += 20) EXPECT_TRUE(partial_at(at, partial(heard)).empty()) << at;
-  EXPECT_EQ(words_of(final_at(1820, final_result(heard))), (std::vector<std::string>{"электро", "вода"}));
-  EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"вода", "молния"}));
-}
-
 // The raw path committed "огонь" at audio time 800 without word times; a word
 // that starts before that may be its audio rewritten, one that starts later is new.
 TEST_F(TimedPath, WordAfterARawCommitIsNewAndItsRewriteIsNot) {
