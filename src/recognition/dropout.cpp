@@ -77,21 +77,16 @@ void DropoutWatch::end_fragments(std::int64_t end_ms, bool voiced) {
 }
 
 bool DropoutWatch::near_tear(std::int64_t seen_from_ms, std::int64_t seen_ms) const {
-  for (std::size_t i = 0; i < tears_.size(); ++i) {
-    if (seen_ms >= tears_[i].start_ms - FRAGMENT_BEFORE_MS && seen_from_ms <= tears_[i].fragment_end_ms) return true;
-  }
-  return false;
+  return tears_.any_of([&](const Tear& tear) {
+    return seen_ms >= tear.start_ms - FRAGMENT_BEFORE_MS && seen_from_ms <= tear.fragment_end_ms;
+  });
 }
 
 bool DropoutWatch::may_be_fragment(double start_ms, double end_ms) const {
-  for (std::size_t i = 0; i < tears_.size(); ++i) {
-    const Tear& tear = tears_[i];
-    if (end_ms > static_cast<double>(tear.start_ms) - FRAGMENT_EDGE_MS &&
-        start_ms < static_cast<double>(tear.fragment_end_ms)) {
-      return true;
-    }
-  }
-  return false;
+  return tears_.any_of([&](const Tear& tear) {
+    return end_ms > static_cast<double>(tear.start_ms) - FRAGMENT_EDGE_MS &&
+           start_ms < static_cast<double>(tear.fragment_end_ms);
+  });
 }
 
 std::optional<std::int64_t> DropoutWatch::fragments_over(std::int64_t audio_ms) const {
