@@ -89,6 +89,17 @@ TEST(SpeechFuzzerJudge, AWordNoFinalResultHeldIsTheDecodersMiss) {
   }
 }
 
+// Three fireballs in a row, the third heard as other words: the final's second
+// fireball touches the third one's start, and stands for the second alone.
+TEST(SpeechFuzzerJudge, AFinalWordHoldsOnlyTheSpokenWordItOverlapsMost) {
+  std::vector<SpokenSpell> spoken = {said("фаербол", 19088, 19917), said("фаербол", 19917, 20547),
+                                     said("фаербол", 20547, 21320)};
+  mark_unheard(spoken, {heard("фаербол", 19119, 19920, 0.75), heard("фаербол", 19920, 20722, 1.0)});
+  EXPECT_EQ(spoken[0].state, WordState::clear);
+  EXPECT_EQ(spoken[1].state, WordState::clear);
+  EXPECT_EQ(spoken[2].state, WordState::unheard);
+}
+
 // A wrong report that a final result held too is the decoder's mishearing,
 // one final word for one report; the rest stay faults.
 TEST(SpeechFuzzerJudge, AWrongWordTheFinalHeldTooIsTheDecodersMishearing) {

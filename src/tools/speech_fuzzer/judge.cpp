@@ -164,12 +164,23 @@ std::string to_text(FaultKind kind) {
 }
 
 void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>& heard) {
-  for (SpokenSpell& s : spoken) {
-    if (s.state != WordState::clear) continue;
-    const bool held = std::any_of(heard.begin(), heard.end(), [&](const TimedWord& w) {
-      return w.word == s.word && w.confidence >= MIN_CONFIDENCE && w.start_ms < s.end_ms && w.end_ms > s.start_ms;
-    });
-    if (!held) s.state = WordState::unheard;
+  std::vector<bool> held(spoken.size(), false);
+  for (const TimedWord& w : heard) {
+    if (w.confidence < MIN_CONFIDENCE) continue;
+    // A final word stands for the one spoken word under its name that it overlaps most.
+    std::optional<std::size_t> best;
+    double most = 0.0;
+    for (std::size_t i = 0; i < spoken.size(); ++i) {
+      const double shared = overlap(w.start_ms, w.end_ms, spoken[i].start_ms, spoken[i].end_ms);
+      if (spoken[i].word == w.word && shared > most) {
+        best = i;
+        most = shared;
+      }
+    }
+    if (best) held[*best] = true;
+  }
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    if (spoken[i].state == WordState::clear && !held[i]) spoken[i].state = WordState::unheard;
   }
 }
 

@@ -46,6 +46,8 @@ struct Judgement {
 // Marks unheard each clearly spoken word that no spell word of the decoders'
 // final results `heard` (on the file's axis) overlaps under the same name at a
 // reportable confidence: the decoder missed it, and no path could be sure of it.
+// A final word holds only the spoken word of its name that it overlaps most,
+// not the neighbour whose edge it touches.
 void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>& heard);
 
 // A timed report belongs to the spoken word it overlaps most, by more than half
