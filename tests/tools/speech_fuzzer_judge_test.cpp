@@ -57,6 +57,9 @@ TEST(SpeechFuzzerJudge, NamesEachKindOfFault) {
       // The first went unreported: the report after both ends is the second one's.
       {"the first of two lost", {said("вода", 1000, 1500), said("вода", 1800, 2300)}, {raw("вода", 2500)},
        {"lost вода"}},
+      // The decoder never held the second: the report after both is the first one's.
+      {"the second of two unheard", {said("вода", 1000, 1500), said("вода", 1800, 2300, WordState::unheard)},
+       {raw("вода", 2500)}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

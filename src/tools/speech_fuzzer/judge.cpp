@@ -78,7 +78,11 @@ class Judge {
     auto unreported = [&](const SpokenSpell& w, std::size_t i) {
       return w.word == r.word && !taken_at_[i] && r.at_ms - w.end_ms <= RAW_REACH_MS;
     };
-    auto own = find_until(r.at_ms, unreported);
+    // Of the same word said again and again, the report is rather of one the
+    // decoder's finals held than of one they never held.
+    auto held = [&](const SpokenSpell& w, std::size_t i) { return w.state != WordState::unheard && unreported(w, i); };
+    auto own = find_until(r.at_ms, held);
+    if (!own) own = find_until(r.at_ms, unreported);
     if (!own) own = find(unreported);
     if (own) {
       taken_at_[*own] = r.at_ms;

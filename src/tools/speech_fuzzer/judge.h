@@ -52,8 +52,9 @@ void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>
 
 // A timed report belongs to the spoken word it overlaps most, by more than half
 // of the shorter of the two; a raw report, which has no times, to the latest
-// spoken occurrence of its word not yet taken that ended before it, else to
-// the latest one that began before it. A wrong report is the decoder's when a
+// spoken occurrence of its word not yet taken that ended before it (one that
+// the decoder's finals held before one they never held), else to the latest
+// one that began before it. A wrong report is the decoder's when a
 // spell word of its final results `heard` (at a reportable confidence) stands
 // for it: under the same name, where a timed report placed it or, for a raw
 // one, ending before it on audio where no such word was said; each final word
