@@ -187,18 +187,29 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
   const std::optional<double> heard_by = record.committed_heard_by();
   const std::vector<EditBlock> script = edit_script(committed, words);
   const std::size_t first_after = first_appended(script, committed.size(), words.size());
+  std::vector<bool> matched(committed.size(), false);
+  for (const EditBlock& block : script) {
+    if (block.tag == EditTag::equal) std::fill(matched.begin() + block.a_begin, matched.begin() + block.a_end, true);
+  }
+  // An occurrence taken without a place cannot be a word the decoder began to
+  // hear only after it was taken: that one is a later unplaced occurrence of
+  // its name that no other word holds and that it can be, or a new one.
+  auto occurrence_of = [&](std::size_t index, const TimedWord& k) -> std::optional<std::size_t> {
+    if (record.committed()[index].placed()) return index;
+    for (std::size_t m = index; m < committed.size() && (m == index || !matched[m]); ++m) {
+      const Occurrence& o = record.committed()[m];
+      if (o.word == k.word && !o.placed() && k.start_ms < o.heard_by_ms) return m;
+    }
+    return std::nullopt;
+  };
   for (const EditBlock& block : script) {
     const auto rewritten_ones = std::span(record.committed()).subspan(block.a_begin, block.a_end - block.a_begin);
     const bool all_placed =
         std::all_of(rewritten_ones.begin(), rewritten_ones.end(), [](const Occurrence& o) { return o.placed(); });
     for (std::size_t j = block.b_begin; j < block.b_end; ++j) {
       if (block.tag == EditTag::equal) {
-        // An occurrence taken without a place cannot be a word the decoder
-        // began to hear only after it was taken: that one is new.
-        const std::size_t index = block.a_begin + (j - block.b_begin);
-        const Occurrence& o = record.committed()[index];
-        const bool same = o.placed() || keywords[j].start_ms < o.heard_by_ms;
-        places[j] = same ? KeywordPlace{KeywordRole::committed, index} : KeywordPlace{KeywordRole::among};
+        const auto index = occurrence_of(block.a_begin + (j - block.b_begin), keywords[j]);
+        places[j] = index ? KeywordPlace{KeywordRole::committed, *index} : KeywordPlace{KeywordRole::among};
       } else if (j >= first_after) {
         places[j].role = KeywordRole::after;
       } else {

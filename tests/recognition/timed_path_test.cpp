@@ -155,6 +155,18 @@ TEST_F(TimedPath, LowPartialConfidenceHoldsBackTheRestOnlyWhileTheWordIsFresh) {
   }
 }
 
+// A decoder that drops an unsure word and hears another of its name later: the
+// later one is taken once, and each partial after that finds it in its place.
+TEST_F(TimedPath, AnUnsureWordHeardAgainIsTakenOnce) {
+  const Json first = partial({tok("ураган", 0.20, 0.70, 0.5)});
+  const Json later = partial({tok("ураган", 1.50, 2.00, 0.5)});
+  for (std::int64_t at = 1300; at < 1400; at += 20) EXPECT_TRUE(partial_at(at, first).empty()) << at;
+  for (std::int64_t at = 2600; at < 3000; at += 20) EXPECT_TRUE(partial_at(at, later).empty()) << at;
+  EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"ураган", "ураган"}));
+  EXPECT_EQ(words_of(final_at(3000, final_result({tok("ураган", 1.50, 2.00, 0.9)}))),
+            std::vector<std::string>{"ураган"});
+}
+
 // Whether a token alone in a hypothesis is reported: a partial one after 80 ms of
 // stability, a final one at once.
 struct FloorCase {
