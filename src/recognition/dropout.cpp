@@ -18,6 +18,8 @@ constexpr std::int64_t FRAGMENT_LAG_MS = 200;
 constexpr double FRAGMENT_EDGE_MS = 60.0;
 // No word runs on longer than this after the zeros, voiced or not.
 constexpr std::int64_t FRAGMENT_MAX_MS = 600;
+// Unvoiced for this long, the speaker paused between words.
+constexpr std::int64_t PAUSE_MS = 100;
 
 int magnitude(std::int16_t sample) { return std::abs(static_cast<int>(sample)); }
 
@@ -32,15 +34,18 @@ void DropoutWatch::hear(std::span<const std::int16_t> samples, std::int64_t end_
       if (closing_) close_run();
       if (zero_run_ == 0) {
         run_start_ms_ = at_ms;
+        run_sounding_from_ms_ = sounding_since_ms_;
         loud_before_ = std::any_of(recent_.begin(), recent_.end(), [](std::int16_t s) { return magnitude(s) >= TEAR_PEAK; });
       }
       // Known as a tear from its tenth millisecond on, when it began inside a word.
       if (++zero_run_ == DROPOUT_SAMPLES && loud_before_) {
-        tears_.push({run_start_ms_, at_ms, at_ms + FRAGMENT_MAX_MS});
+        tears_.push({run_start_ms_, at_ms, at_ms + FRAGMENT_MAX_MS, run_sounding_from_ms_});
         fragment_open_ = true;
       }
     } else {
-      if (zero_run_ >= DROPOUT_SAMPLES) closing_ = Closing{run_start_ms_, at_ms, loud_before_, SAMPLES_PER_MS, 0};
+      if (zero_run_ >= DROPOUT_SAMPLES) {
+        closing_ = Closing{run_start_ms_, at_ms, loud_before_, SAMPLES_PER_MS, 0, run_sounding_from_ms_};
+      }
       zero_run_ = 0;
       if (closing_) {
         closing_->peak_after = std::max(closing_->peak_after, magnitude(sample));
@@ -51,6 +56,12 @@ void DropoutWatch::hear(std::span<const std::int16_t> samples, std::int64_t end_
     recent_at_ = (recent_at_ + 1) % recent_.size();
   }
   end_fragments(end_ms, voiced);
+  if (voiced) {
+    if (unvoiced_ms_ >= PAUSE_MS) sounding_since_ms_ = start_ms;
+    unvoiced_ms_ = 0;
+  } else {
+    unvoiced_ms_ += end_ms - start_ms;
+  }
 }
 
 void DropoutWatch::close_run() {
@@ -63,7 +74,7 @@ void DropoutWatch::close_run() {
     tear.fragment_end_ms = run.end_ms + FRAGMENT_MAX_MS;
     fragment_open_ = true;
   } else if (run.peak_after >= TEAR_PEAK) {
-    tears_.push({run.start_ms, run.end_ms, run.end_ms + FRAGMENT_MAX_MS});
+    tears_.push({run.start_ms, run.end_ms, run.end_ms + FRAGMENT_MAX_MS, run.sounding_from_ms});
     fragment_open_ = true;
   }
 }
@@ -78,7 +89,8 @@ void DropoutWatch::end_fragments(std::int64_t end_ms, bool voiced) {
 
 bool DropoutWatch::near_tear(std::int64_t seen_from_ms, std::int64_t seen_ms) const {
   return tears_.any_of([&](const Tear& tear) {
-    return seen_ms >= tear.start_ms - FRAGMENT_BEFORE_MS && seen_from_ms <= tear.fragment_end_ms;
+    return seen_ms >= std::max(tear.start_ms - FRAGMENT_BEFORE_MS, tear.sounding_from_ms) &&
+           seen_from_ms <= tear.fragment_end_ms;
   });
 }
 
@@ -101,6 +113,9 @@ void DropoutWatch::reset() {
   recent_.fill(0);
   recent_at_ = 0;
   zero_run_ = 0;
+  sounding_since_ms_ = 0;
+  unvoiced_ms_ = 0;
+  run_sounding_from_ms_ = 0;
   closing_.reset();
   tears_.clear();
   fragment_open_ = false;

@@ -26,6 +26,8 @@ struct Tear {
   // The fragment after the zeros ends with the torn word: at the first unvoiced
   // frame, and soon after at the latest.
   std::int64_t fragment_end_ms = 0;
+  // The torn word began no earlier: the speaker's last pause before the zeros ended here.
+  std::int64_t sounding_from_ms = 0;
 };
 
 class DropoutWatch {
@@ -33,7 +35,8 @@ class DropoutWatch {
   // Follows the samples of one frame that ends at audio time `end_ms`.
   void hear(std::span<const std::int16_t> samples, std::int64_t end_ms, bool voiced);
   // An occurrence that the decoder first showed somewhere from `seen_from_ms`
-  // to `seen_ms` may be a fragment of a torn word.
+  // to `seen_ms` may be a fragment of a torn word; not one it showed before the
+  // torn word began to sound.
   bool near_tear(std::int64_t seen_from_ms, std::int64_t seen_ms) const;
   // A word that a timed hypothesis placed at [start_ms, end_ms] may be a
   // fragment of a torn word: it reaches the zeros of a tear or lies in the
@@ -56,6 +59,11 @@ class DropoutWatch {
   int zero_run_ = 0;
   std::int64_t run_start_ms_ = 0;
   bool loud_before_ = false;
+  // Where the audio after the speaker's last pause began, and how long the
+  // unvoiced audio up to now has lasted.
+  std::int64_t sounding_since_ms_ = 0;
+  std::int64_t unvoiced_ms_ = 0;
+  std::int64_t run_sounding_from_ms_ = 0;
   // A run of zeros that ended, waiting for the millisecond after it.
   struct Closing {
     std::int64_t start_ms = 0;
@@ -63,6 +71,7 @@ class DropoutWatch {
     bool loud_before = false;
     int samples_left = 0;
     int peak_after = 0;
+    std::int64_t sounding_from_ms = 0;
   };
   std::optional<Closing> closing_;
   BoundedFifo<Tear> tears_{8};

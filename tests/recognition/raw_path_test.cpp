@@ -489,5 +489,37 @@ TEST(DropoutWatch, FragmentsLieNearTheTear) {
   }
 }
 
+// A word the decoder showed before the torn word began to sound, after a pause
+// of the speaker's, is no fragment of it.
+TEST(DropoutWatch, AWordShownBeforeThePauseAheadOfTheTornWordIsWhole) {
+  std::vector<std::int16_t> loud(FRAME_SAMPLES);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = static_cast<std::int16_t>(i % 2 == 0 ? 6000 : -6000);
+  const std::vector<std::int16_t> quiet(FRAME_SAMPLES, 20);
+  const std::vector<std::int16_t> zeros(FRAME_SAMPLES, 0);
+  struct Case {
+    const char* name;
+    std::int64_t pause_from_ms;  // unvoiced from here to 900, loud again after it
+    bool shown_before_is_near;
+  };
+  const Case cases[] = {
+      {"a pause of 200 ms", 700, false},
+      {"a pause of 100 ms", 800, false},
+      {"an unvoiced 60 ms inside a word", 840, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropoutWatch watch;
+    // Zeros 1000..1040 tear the word that began at 900.
+    for (std::int64_t end_ms = 20; end_ms <= 1400; end_ms += 20) {
+      const bool pause = end_ms > c.pause_from_ms && end_ms <= 900;
+      const bool gap = end_ms > 1000 && end_ms <= 1040;
+      watch.hear(gap ? zeros : pause ? quiet : loud, end_ms, !(gap || pause));
+    }
+    EXPECT_EQ(watch.near_tear(760, 780), c.shown_before_is_near);
+    EXPECT_TRUE(watch.near_tear(900, 920));
+    EXPECT_TRUE(watch.near_tear(1100, 1120));
+  }
+}
+
 }  // namespace
 }  // namespace voice
