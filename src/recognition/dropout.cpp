@@ -34,17 +34,16 @@ void DropoutWatch::hear(std::span<const std::int16_t> samples, std::int64_t end_
       if (closing_) close_run();
       if (zero_run_ == 0) {
         run_start_ms_ = at_ms;
-        run_sounding_from_ms_ = sounding_since_ms_;
         loud_before_ = std::any_of(recent_.begin(), recent_.end(), [](std::int16_t s) { return magnitude(s) >= TEAR_PEAK; });
       }
       // Known as a tear from its tenth millisecond on, when it began inside a word.
       if (++zero_run_ == DROPOUT_SAMPLES && loud_before_) {
-        tears_.push({run_start_ms_, at_ms, at_ms + FRAGMENT_MAX_MS, run_sounding_from_ms_});
+        tears_.push({run_start_ms_, at_ms, at_ms + FRAGMENT_MAX_MS, sounding_since_ms_});
         fragment_open_ = true;
       }
     } else {
       if (zero_run_ >= DROPOUT_SAMPLES) {
-        closing_ = Closing{run_start_ms_, at_ms, loud_before_, SAMPLES_PER_MS, 0, run_sounding_from_ms_};
+        closing_ = Closing{run_start_ms_, at_ms, loud_before_, SAMPLES_PER_MS, 0, sounding_since_ms_};
       }
       zero_run_ = 0;
       if (closing_) {
@@ -115,7 +114,6 @@ void DropoutWatch::reset() {
   zero_run_ = 0;
   sounding_since_ms_ = 0;
   unvoiced_ms_ = 0;
-  run_sounding_from_ms_ = 0;
   closing_.reset();
   tears_.clear();
   fragment_open_ = false;

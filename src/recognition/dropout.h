@@ -63,7 +63,6 @@ class DropoutWatch {
   // unvoiced audio up to now has lasted.
   std::int64_t sounding_since_ms_ = 0;
   std::int64_t unvoiced_ms_ = 0;
-  std::int64_t run_sounding_from_ms_ = 0;
   // A run of zeros that ended, waiting for the millisecond after it.
   struct Closing {
     std::int64_t start_ms = 0;
