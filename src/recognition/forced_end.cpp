@@ -6,7 +6,8 @@
 namespace voice {
 
 std::size_t words_heard_in_full(const std::vector<std::string>& partial_words,
-                                const std::vector<std::string>& final_words, bool finish_last) {
+                                const std::vector<std::string>& final_words, bool finish_last,
+                                std::size_t ended_before_cut) {
   if (partial_words.empty()) return 0;
   const std::vector<std::string> settled(partial_words.begin(), partial_words.end() - 1);
   // The final result may re-decide earlier words, as a final result does; what
@@ -19,11 +20,14 @@ std::size_t words_heard_in_full(const std::vector<std::string>& partial_words,
     last_settled_kept = block.a_end == settled.size();
   }
   // The word the decoder was still hearing, finished as the word it showed.
-  if (finish_last && last_settled_kept && final_words.size() == heard + 1 &&
-      canonical_word(final_words.back()) == canonical_word(partial_words.back())) {
-    return heard + 1;
+  if (!finish_last || !last_settled_kept || heard >= final_words.size() ||
+      canonical_word(final_words[heard]) != canonical_word(partial_words.back())) {
+    return heard;
   }
-  return heard;
+  if (final_words.size() == heard + 1) return heard + 1;
+  // Not a word split in two copies of itself.
+  const bool followed = canonical_word(final_words[heard + 1]) != canonical_word(final_words[heard]);
+  return followed && heard < ended_before_cut ? heard + 1 : heard;
 }
 
 }  // namespace voice

@@ -17,8 +17,12 @@ namespace voice {
 // How many leading words of `final_words` were heard in full, given the words
 // of the partial hypothesis read just before the final one. With
 // `finish_last`, the word the decoder was still hearing counts too when the
-// final result finishes it as the word the partial showed, and nothing more.
+// final result finishes it as the word the partial showed, and nothing more;
+// or when another word follows it and it is among the `ended_before_cut`
+// leading words that ended well before the audio stopped: a lagging partial
+// still showed a word whose end the decoder had heard.
 std::size_t words_heard_in_full(const std::vector<std::string>& partial_words,
-                                const std::vector<std::string>& final_words, bool finish_last);
+                                const std::vector<std::string>& final_words, bool finish_last,
+                                std::size_t ended_before_cut = 0);
 
 }  // namespace voice

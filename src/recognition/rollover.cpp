@@ -15,6 +15,8 @@ namespace {
 
 // The seconds before the limit in which a pause is taken.
 constexpr std::int64_t PAUSE_SEARCH_MS = 6000;
+// A word that ended this long before the audio stopped was heard to its end.
+constexpr double HEARD_BEFORE_CUT_MS = 100.0;
 
 }  // namespace
 
@@ -43,8 +45,13 @@ const Json& SpellRecognizer::_read_forced_final(bool finish_last, FinalLimits& l
     return count == 0 ? -std::numeric_limits<double>::infinity()
                       : static_cast<double>(lane_.origin_ms()) + 1000.0 * number_at((*tokens)[count - 1], "end");
   };
+  std::size_t ended_before_cut = 0;
+  while (ended_before_cut < final_words.size() &&
+         end_of(ended_before_cut + 1) <= static_cast<double>(audio_ms_) - HEARD_BEFORE_CUT_MS) {
+    ++ended_before_cut;
+  }
   const std::size_t settled = words_heard_in_full(partial_words, final_words, false);
-  const std::size_t heard = words_heard_in_full(partial_words, final_words, finish_last);
+  const std::size_t heard = words_heard_in_full(partial_words, final_words, finish_last, ended_before_cut);
   limits.through_ms = end_of(heard);
   if (heard > settled) limits.plain_floor_after_ms = end_of(settled);
   return final;

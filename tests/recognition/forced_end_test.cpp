@@ -35,5 +35,27 @@ TEST(ForcedEnd, WordsHeardInFullAreThoseThePartialHadSettled) {
   }
 }
 
+// A partial that lags behind the audio still shows as its last word one the
+// decoder heard to its end: another word after it, long enough before the
+// cut, tells so.
+TEST(ForcedEnd, TheWordStillShownCountsWhenAnotherWordFollowedItBeforeTheCut) {
+  struct TimedCase {
+    const char* name;
+    std::vector<std::string> partial, final;
+    std::size_t ended_before_cut, heard_with_last;
+  };
+  const TimedCase cases[] = {
+      {"followed", {"книга", "ураган"}, {"книга", "ураган", "кот"}, 2, 2},
+      {"followed, but it ended at the cut", {"книга", "ураган"}, {"книга", "ураган", "кот"}, 1, 1},
+      {"split in two copies of itself", {"книга", "огонь"}, {"книга", "огонь", "огонь"}, 2, 1},
+      {"finished as another word", {"мост", "водопад"}, {"мост", "файербол", "кот"}, 2, 1},
+  };
+  for (const TimedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(words_heard_in_full(c.partial, c.final, true, c.ended_before_cut), c.heard_with_last);
+    EXPECT_EQ(words_heard_in_full(c.partial, c.final, false, c.ended_before_cut), c.partial.size() - 1);
+  }
+}
+
 }  // namespace
 }  // namespace voice
