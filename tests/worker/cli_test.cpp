@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,7 @@ TEST(VoiceWorkerCli, DefaultModelIsBesideTheProgramNotBesideALinkToIt) {
 struct AudioCase {
   const char* name;
   std::function<std::vector<std::string>()> env;
-  std::vector<std::string> names;  // the input devices listed, in order
+  std::vector<std::string> names;  // the input devices listed
 };
 
 // The input devices that the virtual microphone gives the worker under test:
@@ -87,14 +89,21 @@ TEST(VoiceWorkerCli, ListDevicesPrintsOneJsonArrayLine) {
     const nlohmann::ordered_json devices = nlohmann::ordered_json::parse(run.out);
     ASSERT_TRUE(devices.is_array());
     std::vector<std::string> names;
+    std::optional<int> last_id;
     for (const auto& device : devices) {
       ASSERT_EQ(device.size(), 2u) << device.dump();
       EXPECT_EQ(device.begin().key(), "id");
-      EXPECT_TRUE(device["id"].is_number_integer());
+      ASSERT_TRUE(device["id"].is_number_integer());
       ASSERT_TRUE(device["name"].is_string());
+      // In the audio system's own order, which Wine's WASAPI driver does not keep from run to run.
+      EXPECT_TRUE(!last_id || device["id"].get<int>() > *last_id) << run.out;
+      last_id = device["id"].get<int>();
       names.push_back(device["name"]);
     }
-    EXPECT_EQ(names, c.names) << run.out;
+    std::vector<std::string> expected = c.names;
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << run.out;
   }
 }
 
