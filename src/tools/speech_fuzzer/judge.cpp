@@ -32,13 +32,26 @@ double overlap(double a_start, double a_end, double b_start, double b_end) {
   return std::min(a_end, b_end) - std::max(a_start, b_start);
 }
 
-double overlap(const Report& r, const SpokenSpell& w) {
-  return overlap(*r.start_ms, *r.end_ms, w.start_ms, w.end_ms);
-}
-
 // More than half of the shorter of the two.
 bool mostly_shared(double a_start, double a_end, double b_start, double b_end) {
   return overlap(a_start, a_end, b_start, b_end) > 0.5 * std::min(a_end - a_start, b_end - b_start);
+}
+
+// Of the spoken words that `wanted` takes, the one sharing the most audio with
+// [start_ms, end_ms] (the first of equals); none when none shares any.
+template <typename Wanted>
+std::optional<std::size_t> most_overlapped(const std::vector<SpokenSpell>& spoken, double start_ms, double end_ms,
+                                           Wanted&& wanted) {
+  std::optional<std::size_t> best;
+  double most = 0.0;
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    const double shared = overlap(start_ms, end_ms, spoken[i].start_ms, spoken[i].end_ms);
+    if (shared > most && wanted(spoken[i])) {
+      best = i;
+      most = shared;
+    }
+  }
+  return best;
 }
 
 class Judge {
@@ -51,14 +64,9 @@ class Judge {
   }
 
   void timed(const Report& r) {
-    std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < spoken_.size(); ++i) {
-      const SpokenSpell& w = spoken_[i];
-      if (mostly_shared(*r.start_ms, *r.end_ms, w.start_ms, w.end_ms) &&
-          (!best || overlap(r, w) > overlap(r, spoken_[*best]))) {
-        best = i;
-      }
-    }
+    const auto best = most_overlapped(spoken_, *r.start_ms, *r.end_ms, [&](const SpokenSpell& w) {
+      return mostly_shared(*r.start_ms, *r.end_ms, w.start_ms, w.end_ms);
+    });
     if (!best) return fault(FaultKind::unsaid, r, "no spoken spell word there");
     if (spoken_[*best].word != r.word) return fault(FaultKind::changed, r, "over " + describe(spoken_[*best]));
     if (taken_at_[*best]) return fault(FaultKind::doubled, r, "already reported: " + describe(spoken_[*best]));
@@ -172,15 +180,7 @@ void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>
   for (const TimedWord& w : heard) {
     if (w.confidence < MIN_CONFIDENCE) continue;
     // A final word stands for the one spoken word under its name that it overlaps most.
-    std::optional<std::size_t> best;
-    double most = 0.0;
-    for (std::size_t i = 0; i < spoken.size(); ++i) {
-      const double shared = overlap(w.start_ms, w.end_ms, spoken[i].start_ms, spoken[i].end_ms);
-      if (spoken[i].word == w.word && shared > most) {
-        best = i;
-        most = shared;
-      }
-    }
+    const auto best = most_overlapped(spoken, w.start_ms, w.end_ms, [&](const SpokenSpell& s) { return s.word == w.word; });
     if (best) held[*best] = true;
   }
   for (std::size_t i = 0; i < spoken.size(); ++i) {
