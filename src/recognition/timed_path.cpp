@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "common/decimal.h"
 #include "recognition/dropout.h"
@@ -55,6 +57,37 @@ SpellResult timed_result(const TimedWord& w, bool final, const TimedCall& call) 
   result.emitted_audio_ms = call.audio_ms;
   result.source = final ? "final" : "partial";
   return result;
+}
+
+// The names under which the committed occurrences and the keywords are
+// matched by order. A placed occurrence is its own audio: it matches only the
+// keyword of its word that shares most audio with it, however the decoder
+// re-times it, never one heard elsewhere.
+std::pair<std::vector<std::string>, std::vector<std::string>> names_by_place(
+    std::span<const Occurrence> committed, const std::vector<TimedWord>& keywords) {
+  std::vector<std::string> committed_names;
+  std::vector<std::string> keyword_names;
+  for (const TimedWord& k : keywords) keyword_names.push_back(k.word);
+  for (std::size_t i = 0; i < committed.size(); ++i) {
+    const Occurrence& o = committed[i];
+    if (!o.placed()) {
+      committed_names.push_back(o.word);
+      continue;
+    }
+    committed_names.push_back(o.word + '#' + std::to_string(i));
+    std::optional<std::size_t> best;
+    double best_shared = 0.0;
+    for (std::size_t j = 0; j < keywords.size(); ++j) {
+      const TimedWord& k = keywords[j];
+      const double shared = std::min(k.end_ms, *o.end_ms) - std::max(k.start_ms, *o.start_ms);
+      if (k.word == o.word && keyword_names[j] == k.word && shared > best_shared) {
+        best = j;
+        best_shared = shared;
+      }
+    }
+    if (best) keyword_names[*best] = committed_names.back();
+  }
+  return {committed_names, keyword_names};
 }
 
 }  // namespace
@@ -170,8 +203,9 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
   return results;
 }
 
-// Occurrences keep their identity by their order among the spell words. Those
-// still in place are committed. Those the decoder rewrote or inserted among
+// Occurrences keep their identity by their order among the spell words, a
+// placed one only with a keyword on its audio (names_by_place). Those still in
+// place are committed. Those the decoder rewrote or inserted among
 // the committed ones stay consumed when they may be the committed audio heard
 // anew; a word that starts after every committed occurrence had been heard is
 // a new one, and so is any spell word after the last committed one. New words
@@ -179,15 +213,12 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
 // meet the record's placed occurrences in consume().
 std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& record,
                                                          const std::vector<TimedWord>& keywords, bool final) {
-  const std::vector<std::string> committed = record.committed_words();
-  std::vector<std::string> words;
-  words.reserve(keywords.size());
-  for (const TimedWord& k : keywords) words.push_back(k.word);
+  const auto [committed_names, words] = names_by_place(record.committed(), keywords);
   std::vector<KeywordPlace> places(keywords.size());
   const std::optional<double> heard_by = record.committed_heard_by();
-  const std::vector<EditBlock> script = edit_script(committed, words);
-  const std::size_t first_after = first_appended(script, committed.size(), words.size());
-  std::vector<bool> matched(committed.size(), false);
+  const std::vector<EditBlock> script = edit_script(committed_names, words);
+  const std::size_t first_after = first_appended(script, committed_names.size(), words.size());
+  std::vector<bool> matched(committed_names.size(), false);
   for (const EditBlock& block : script) {
     if (block.tag == EditTag::equal) std::fill(matched.begin() + block.a_begin, matched.begin() + block.a_end, true);
   }
@@ -196,7 +227,7 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
   // its name that no other word holds and that it can be, or a new one.
   auto occurrence_of = [&](std::size_t index, const TimedWord& k) -> std::optional<std::size_t> {
     if (record.committed()[index].placed()) return index;
-    for (std::size_t m = index; m < committed.size() && (m == index || !matched[m]); ++m) {
+    for (std::size_t m = index; m < committed_names.size() && (m == index || !matched[m]); ++m) {
       const Occurrence& o = record.committed()[m];
       if (o.word == k.word && !o.placed() && k.start_ms < o.heard_by_ms) return m;
     }

@@ -398,6 +398,20 @@ TEST_F(TimedPath, OccurrenceCommittedByTheRawPathIsPlacedAndNeverReported) {
   EXPECT_EQ(P::record(r).committed().size(), 1u);
 }
 
+// "ураган" and "молния" were reported where the decoder placed them, and the
+// raw path took "вода" after them. The decoder then loses the first two and
+// hears "вода" and a second "ураган": the placed "ураган" is no word heard a
+// second later, so "вода" is the raw path's and only the new "ураган" is reported.
+TEST_F(TimedPath, APlacedOccurrenceIsKnownByItsAudioNotByItsOrder) {
+  ASSERT_EQ(words_of(final_at(1200, final_result({tok("ураган", 0.1, 0.6, 0.9), tok("молния", 0.6, 1.1, 0.9)}))),
+            (std::vector<std::string>{"ураган", "молния"}));
+  P::commit_untimed(r, {"вода"}, 1600.0);
+  EXPECT_EQ(words_of(final_at(2500, final_result({tok("вода", 1.2, 1.5, 0.9), tok("ураган", 1.8, 2.2, 0.9)}))),
+            std::vector<std::string>{"ураган"});
+  EXPECT_EQ(P::committed_words(r), (std::vector<std::string>{"ураган", "молния", "вода", "ураган"}));
+  EXPECT_EQ(P::record(r).committed()[2].start_ms, 1200.0);
+}
+
 TEST_F(TimedPath, FinalResultReportsTwoNewSpellWordsInTokenOrder) {
   ResultBatch results =
       final_at(2000, final_result({tok("огонь", 0.1, 0.4, 0.9), tok("лес", 0.5, 0.7, 0.9), tok("воды", 0.8, 1.1, 0.8)}));
