@@ -15,10 +15,17 @@ Occurrence placed_at(const TimedWord& w, bool reported) {
 
 }  // namespace
 
+double Occurrence::shared_ms(double from_ms, double to_ms) const {
+  if (!placed()) return 0.0;
+  return std::max(0.0, std::min(to_ms, *end_ms) - std::max(from_ms, *start_ms));
+}
+
 bool Occurrence::overlaps(double from_ms, double to_ms) const {
-  if (!placed()) return false;
-  const double overlap = std::min(to_ms, *end_ms) - std::max(from_ms, *start_ms);
-  return overlap > SAME_AUDIO_SHARE * std::min(to_ms - from_ms, *end_ms - *start_ms);
+  return shared_ms(from_ms, to_ms) > SAME_AUDIO_SHARE * std::min(to_ms - from_ms, *end_ms - *start_ms);
+}
+
+bool Occurrence::shares_most(double from_ms, double to_ms) const {
+  return shared_ms(from_ms, to_ms) > 0.5 * std::min(to_ms - from_ms, *end_ms - *start_ms);
 }
 
 bool overlaps_any(std::span<const Occurrence> occurrences, double start_ms, double end_ms) {
@@ -64,8 +71,8 @@ void SpokenRecord::commit_unsure(std::span<const TimedWord> heard) {
 void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bool reported) {
   if (index >= committed_.size()) return;
   Occurrence& o = committed_[index];
-  // Paired by order with a token on other audio: its place is the surer identity.
-  if (o.placed() && !o.overlaps(w.start_ms, w.end_ms)) return;
+  // A token sharing less may be a neighbour of its name: its place is the surer identity.
+  if (o.placed() && !o.shares_most(w.start_ms, w.end_ms)) return;
   o.start_ms = w.start_ms;
   o.end_ms = w.end_ms;
   o.heard_by_ms = w.end_ms;

@@ -52,9 +52,14 @@ struct Occurrence {
 
   bool placed() const { return start_ms && end_ms; }
   double mid_ms() const { return (*start_ms + *end_ms) / 2.0; }
-  // Whether it was placed on most of [start_ms, end_ms]: more than 0.3 of the
-  // shorter of the two overlap. A token of zero length overlaps nothing.
+  // How much audio of [start_ms, end_ms] it was placed on; none while unplaced.
+  double shared_ms(double start_ms, double end_ms) const;
+  // Whether it was placed on [start_ms, end_ms]: more than 0.3 of the shorter
+  // of the two overlap. A token of zero length overlaps nothing.
   bool overlaps(double start_ms, double end_ms) const;
+  // Whether more than half of the shorter of the two overlap: enough to be
+  // taken for the same word re-timed.
+  bool shares_most(double start_ms, double end_ms) const;
 };
 
 // Whether any of `occurrences` overlaps [start_ms, end_ms] as Occurrence::overlaps says.
@@ -80,8 +85,9 @@ class SpokenRecord {
   // for a later hypothesis to judge.
   void commit_unsure(std::span<const TimedWord> heard);
   // Prefix entry `index` is keyword `w` of a timed hypothesis: it now has a
-  // place; with `decided`, an entry left to the timed path is settled too,
-  // reported or not.
+  // place, or, placed already, moves there if that shares most of its audio;
+  // with `decided`, an entry left to the timed path is settled too, reported
+  // or not.
   void place(std::size_t index, const TimedWord& w, bool decided = false, bool reported = false);
   // A token that a final hypothesis decided outside the committed prefix,
   // with or without a report.

@@ -79,7 +79,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> names_by_place(
     double best_shared = 0.0;
     for (std::size_t j = 0; j < keywords.size(); ++j) {
       const TimedWord& k = keywords[j];
-      const double shared = std::min(k.end_ms, *o.end_ms) - std::max(k.start_ms, *o.start_ms);
+      const double shared = o.shared_ms(k.start_ms, k.end_ms);
       if (k.word == o.word && keyword_names[j] == k.word && shared > best_shared) {
         best = j;
         best_shared = shared;

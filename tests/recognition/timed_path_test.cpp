@@ -412,6 +412,24 @@ TEST_F(TimedPath, APlacedOccurrenceIsKnownByItsAudioNotByItsOrder) {
   EXPECT_EQ(P::record(r).committed()[2].start_ms, 1200.0);
 }
 
+// A hypothesis that re-times a placed word moves it only where most of its
+// audio lies: a placement sharing less is a neighbour of the same name, and a
+// word moved onto a neighbour step by step would take that one's identity.
+TEST_F(TimedPath, APlacedOccurrenceMovesOnlyOntoMostOfItsAudio) {
+  struct Case {
+    double start_s, end_s;
+    double placed_start_ms;
+  };
+  const Case cases[] = {{1.3, 1.8, 1000.0}, {1.2, 1.6, 1200.0}, {0.9, 1.45, 900.0}};
+  for (const Case& c : cases) {
+    P::record(r).clear();
+    ASSERT_EQ(words_of(final_at(2000, final_result({tok("ураган", 1.0, 1.5, 0.9)}))), std::vector<std::string>{"ураган"});
+    EXPECT_TRUE(final_at(2100, final_result({tok("ураган", c.start_s, c.end_s, 0.9)})).empty()) << c.start_s;
+    ASSERT_EQ(P::record(r).committed().size(), 1u) << c.start_s;
+    EXPECT_EQ(P::record(r).committed()[0].start_ms, c.placed_start_ms) << c.start_s;
+  }
+}
+
 TEST_F(TimedPath, FinalResultReportsTwoNewSpellWordsInTokenOrder) {
   ResultBatch results =
       final_at(2000, final_result({tok("огонь", 0.1, 0.4, 0.9), tok("лес", 0.5, 0.7, 0.9), tok("воды", 0.8, 1.1, 0.8)}));
