@@ -1,6 +1,8 @@
 #include "recognition/raw_path.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "recognition/dropout.h"
@@ -35,6 +37,31 @@ SpellResult raw_result(const std::string& word, std::int64_t since, std::int64_t
   return result;
 }
 
+// Where `words` go on past the committed prefix when they hold it in order.
+// An unsure occurrence, which the timed path took in its place without this
+// path's word, binds them only where they hold it; of the ways to hold the
+// prefix, the one that holds most of them.
+std::optional<std::size_t> end_of_held_prefix(std::span<const Occurrence> committed,
+                                              const std::vector<std::string>& words) {
+  // reach[j]: the occurrences so far can be held by the first j words.
+  std::vector<bool> reach(words.size() + 1, false);
+  std::vector<bool> next;
+  reach[0] = true;
+  for (const Occurrence& o : committed) {
+    next.assign(words.size() + 1, false);
+    for (std::size_t j = 0; j <= words.size(); ++j) {
+      if (!reach[j]) continue;
+      if (o.doubt == Doubt::unsure) next[j] = true;
+      if (j < words.size() && words[j] == o.word) next[j + 1] = true;
+    }
+    std::swap(reach, next);
+  }
+  for (std::size_t j = words.size() + 1; j-- > 0;) {
+    if (reach[j]) return j;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord& record, const DropoutWatch& dropouts) {
@@ -63,16 +90,15 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
   // the committed words inserts at their end. Clocks start afresh when the
   // disagreement begins.
   const std::vector<std::string> committed = record.committed_words();
-  const bool agrees =
-      spell_words.size() >= committed.size() && std::equal(committed.begin(), committed.end(), spell_words.begin());
+  const std::optional<std::size_t> held = end_of_held_prefix(record.committed(), spell_words);
+  const bool agrees = held.has_value();
   if (!agrees && !suspended_) {
     pending_.clear();
     alias_evidence_.clear();
   }
   suspended_ = !agrees;
   const std::size_t first_new =
-      agrees ? committed.size()
-             : first_appended(edit_script(committed, spell_words), committed.size(), spell_words.size());
+      agrees ? *held : first_appended(edit_script(committed, spell_words), committed.size(), spell_words.size());
   if (const auto over = dropouts.fragments_over(call.audio_ms); over && *over > fragments_counted_ms_) {
     fragments_counted_ms_ = *over;
     fragment_words_ = std::max(fragment_words_, words.size());

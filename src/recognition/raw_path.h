@@ -2,9 +2,10 @@
 // has kept its place among the hypothesis's spell words long enough. It has no
 // times and no confidences, so an occurrence is known by its index among the
 // spell words, the same index by which the spoken record's committed prefix
-// knows the occurrences either path took. While the prefix does not begin
-// the hypothesis (the decoder rewrote what was taken), only the words heard
-// after the last committed one are new. An occurrence it first sees near a dropout may be
+// knows the occurrences either path took; one the timed path took while
+// unsure of it binds the hypothesis only where it holds that word. While the
+// prefix does not begin the hypothesis (the decoder rewrote what was taken),
+// only the words heard after the last committed one are new. An occurrence it first sees near a dropout may be
 // a fragment of the torn word; it leaves that one to the timed path, which
 // can weigh its confidence.
 #pragma once

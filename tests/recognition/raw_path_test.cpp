@@ -174,6 +174,27 @@ TEST_F(RawPath, WordsHeardAfterARewrittenPrefixAreNew) {
   EXPECT_EQ(P::committed_words(*rec), (std::vector<std::string>{"огонь", "вода", "воздух"}));
 }
 
+// The timed path took "воздух" in its place while unsure of it, without the
+// raw path's word: the raw hypothesis follows the prefix whether it holds that
+// word or not, and a word after it is new either way.
+TEST_F(RawPath, AnUnsureWordBindsTheHypothesisOnlyWhereItHoldsIt) {
+  const std::pair<const char*, std::vector<Report>> cases[] = {
+      {"огонь вода", {{1260, "вода", 260}}},
+      {"огонь воздух вода", {{1260, "вода", 260}}},
+      {"огонь воздух", {}},
+      {"огонь", {}},
+  };
+  for (const auto& [text, reports] : cases) {
+    SCOPED_TRACE(text);
+    renew();
+    P::commit_untimed(*rec, {"огонь"}, 900.0);
+    const TimedWord unsure{.word = "воздух", .variant = "воздух", .start_ms = 500, .end_ms = 800, .confidence = 0.3};
+    P::record(*rec).commit_unsure(std::span(&unsure, 1));
+    EXPECT_EQ(run(repeat(text, 14)), reports);
+    EXPECT_FALSE(P::raw_suspended(*rec));
+  }
+}
+
 // The heard variant per frame (audio time, text) and the evidence left.
 struct EvidenceCase {
   const char* name;
