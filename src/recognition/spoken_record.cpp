@@ -72,15 +72,24 @@ void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bo
   if (index >= committed_.size()) return;
   Occurrence& o = committed_[index];
   // A token sharing less may be a neighbour of its name: its place is the surer identity.
-  if (o.placed() && !o.shares_most(w.start_ms, w.end_ms)) return;
+  if (o.placed() && !o.place_guessed && !o.shares_most(w.start_ms, w.end_ms)) return;
   o.start_ms = w.start_ms;
   o.end_ms = w.end_ms;
   o.heard_by_ms = w.end_ms;
+  o.place_guessed = false;
   if (decided) {
     o.doubt = Doubt::none;
     o.reported = o.reported || reported;
     reported_any_ = reported_any_ || reported;
   }
+}
+
+void SpokenRecord::place_guess(std::size_t index, const TimedWord& w) {
+  if (index >= committed_.size()) return;
+  Occurrence& o = committed_[index];
+  const bool placed_surely = o.placed() && !o.place_guessed;
+  place(index, w);
+  o.place_guessed = !placed_surely;
 }
 
 void SpokenRecord::decide(const TimedWord& w, bool reported) {

@@ -49,6 +49,8 @@ struct Occurrence {
   // Its audio had all been heard by then: its end once placed, else the audio
   // time at which the raw path took it.
   double heard_by_ms = 0.0;
+  // Placed only by a keyword the decoder doubted: a surer one of its name may move it.
+  bool place_guessed = false;
 
   bool placed() const { return start_ms && end_ms; }
   double mid_ms() const { return (*start_ms + *end_ms) / 2.0; }
@@ -89,6 +91,9 @@ class SpokenRecord {
   // with `decided`, an entry left to the timed path is settled too, reported
   // or not.
   void place(std::size_t index, const TimedWord& w, bool decided = false, bool reported = false);
+  // As place, for a keyword below its partial floor: it places an entry that
+  // has no place yet, or only a guessed one, as a guess.
+  void place_guess(std::size_t index, const TimedWord& w);
   // A token that a final hypothesis decided outside the committed prefix,
   // with or without a report.
   void decide(const TimedWord& w, bool reported = false);

@@ -70,7 +70,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> names_by_place(
   for (const TimedWord& k : keywords) keyword_names.push_back(k.word);
   for (std::size_t i = 0; i < committed.size(); ++i) {
     const Occurrence& o = committed[i];
-    if (!o.placed()) {
+    if (!o.placed() || o.place_guessed) {
       committed_names.push_back(o.word);
       continue;
     }
@@ -126,7 +126,11 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
       // Already dealt with: the hypothesis only tells where it is.
       const std::size_t index = places[keyword_index].index;
       if (record.committed()[index].doubt == Doubt::none) {
-        record.place(index, w);
+        if (!final && w.confidence < required_confidence(w.word, false, false)) {
+          record.place_guess(index, w);
+        } else {
+          record.place(index, w);
+        }
         continue;
       }
       left_to_judge = index;

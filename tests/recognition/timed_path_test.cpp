@@ -430,6 +430,20 @@ TEST_F(TimedPath, APlacedOccurrenceMovesOnlyOntoMostOfItsAudio) {
   }
 }
 
+// The raw path took "огонь"; a partial the decoder doubts puts it on the next
+// word's audio, and a surer one then hears it where it was said. The doubted
+// place was only a guess: the occurrence moves there, and is not heard twice.
+TEST_F(TimedPath, AKeywordTheDecoderDoubtsOnlyGuessesWhereAnOccurrenceLies) {
+  P::commit_untimed(r, {"огонь"}, 1500.0);
+  EXPECT_TRUE(partial_at(1600, partial({tok("огонь", 1.3, 1.5, 0.3)})).empty());
+  ASSERT_EQ(P::record(r).committed()[0].start_ms, 1300.0);
+  const Json heard = partial({tok("огонь", 0.9, 1.25, 0.9)});
+  for (std::int64_t at = 1700; at <= 1900; at += 20) EXPECT_TRUE(partial_at(at, heard).empty()) << at;
+  EXPECT_TRUE(final_at(2000, final_result({tok("огонь", 0.9, 1.25, 0.9)})).empty());
+  ASSERT_EQ(P::record(r).committed().size(), 1u);
+  EXPECT_EQ(P::record(r).committed()[0].start_ms, 900.0);
+}
+
 TEST_F(TimedPath, FinalResultReportsTwoNewSpellWordsInTokenOrder) {
   ResultBatch results =
       final_at(2000, final_result({tok("огонь", 0.1, 0.4, 0.9), tok("лес", 0.5, 0.7, 0.9), tok("воды", 0.8, 1.1, 0.8)}));
