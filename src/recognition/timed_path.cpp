@@ -62,7 +62,8 @@ SpellResult timed_result(const TimedWord& w, bool final, const TimedCall& call) 
 // The names under which the committed occurrences and the keywords are
 // matched by order. A placed occurrence is its own audio: it matches only the
 // keyword of its word that shares most audio with it, however the decoder
-// re-times it, never one heard elsewhere.
+// re-times it, never one heard elsewhere. One whose place is only a guess
+// matches by order, like one taken without a place.
 std::pair<std::vector<std::string>, std::vector<std::string>> names_by_place(
     std::span<const Occurrence> committed, const std::vector<TimedWord>& keywords) {
   std::vector<std::string> committed_names;
