@@ -64,8 +64,12 @@ SpellResult timed_result(const TimedWord& w, bool final, const TimedCall& call) 
 // keyword of its word that shares most audio with it, however the decoder
 // re-times it, never one heard elsewhere. One whose place is only a guess
 // matches by order, like one taken without a place.
-std::pair<std::vector<std::string>, std::vector<std::string>> names_by_place(
-    std::span<const Occurrence> committed, const std::vector<TimedWord>& keywords) {
+struct MatchNames {
+  std::vector<std::string> committed;
+  std::vector<std::string> keywords;
+};
+
+MatchNames names_by_place(std::span<const Occurrence> committed, const std::vector<TimedWord>& keywords) {
   std::vector<std::string> committed_names;
   std::vector<std::string> keyword_names;
   for (const TimedWord& k : keywords) keyword_names.push_back(k.word);
@@ -88,7 +92,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> names_by_place(
     }
     if (best) keyword_names[*best] = committed_names.back();
   }
-  return {committed_names, keyword_names};
+  return {std::move(committed_names), std::move(keyword_names)};
 }
 
 }  // namespace
@@ -218,7 +222,9 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
 // meet the record's placed occurrences in consume().
 std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& record,
                                                          const std::vector<TimedWord>& keywords, bool final) {
-  const auto [committed_names, words] = names_by_place(record.committed(), keywords);
+  const MatchNames names = names_by_place(record.committed(), keywords);
+  const std::vector<std::string>& committed_names = names.committed;
+  const std::vector<std::string>& words = names.keywords;
   std::vector<KeywordPlace> places(keywords.size());
   const std::optional<double> heard_by = record.committed_heard_by();
   const std::vector<EditBlock> script = edit_script(committed_names, words);
