@@ -21,11 +21,11 @@ double Occurrence::shared_ms(double from_ms, double to_ms) const {
 }
 
 bool Occurrence::overlaps(double from_ms, double to_ms) const {
-  return shared_ms(from_ms, to_ms) > SAME_AUDIO_SHARE * std::min(to_ms - from_ms, *end_ms - *start_ms);
+  return placed() && shared_ms(from_ms, to_ms) > SAME_AUDIO_SHARE * std::min(to_ms - from_ms, *end_ms - *start_ms);
 }
 
 bool Occurrence::shares_most(double from_ms, double to_ms) const {
-  return shared_ms(from_ms, to_ms) > 0.5 * std::min(to_ms - from_ms, *end_ms - *start_ms);
+  return placed() && shared_ms(from_ms, to_ms) > 0.5 * std::min(to_ms - from_ms, *end_ms - *start_ms);
 }
 
 bool overlaps_any(std::span<const Occurrence> occurrences, double start_ms, double end_ms) {
