@@ -89,7 +89,6 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
   // the words it heard after all of them are new: those the edit script from
   // the committed words inserts at their end. Clocks start afresh when the
   // disagreement begins.
-  const std::vector<std::string> committed = record.committed_words();
   const std::optional<std::size_t> held = end_of_held_prefix(record.committed(), spell_words);
   const bool agrees = held.has_value();
   if (!agrees && !suspended_) {
@@ -97,8 +96,9 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
     alias_evidence_.clear();
   }
   suspended_ = !agrees;
-  const std::size_t first_new =
-      agrees ? *held : first_appended(edit_script(committed, spell_words), committed.size(), spell_words.size());
+  const std::size_t first_new = agrees ? *held
+                                       : first_appended(edit_script(record.committed_words(), spell_words),
+                                                        record.committed().size(), spell_words.size());
   if (const auto over = dropouts.fragments_over(call.audio_ms); over && *over > fragments_counted_ms_) {
     fragments_counted_ms_ = *over;
     fragment_words_ = std::max(fragment_words_, words.size());

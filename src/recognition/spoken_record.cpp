@@ -9,6 +9,11 @@ namespace {
 // decoder re-times it; neighbours share at most their edges.
 constexpr double SAME_AUDIO_SHARE = 0.3;
 
+// Whether more than `share` of the shorter of the two intervals overlap.
+bool shares_over(const Occurrence& o, double share, double from_ms, double to_ms) {
+  return o.placed() && o.shared_ms(from_ms, to_ms) > share * std::min(to_ms - from_ms, *o.end_ms - *o.start_ms);
+}
+
 Occurrence placed_at(const TimedWord& w, bool reported) {
   return {w.word, w.spell, reported, Doubt::none, w.start_ms, w.end_ms, w.end_ms};
 }
@@ -21,12 +26,10 @@ double Occurrence::shared_ms(double from_ms, double to_ms) const {
 }
 
 bool Occurrence::overlaps(double from_ms, double to_ms) const {
-  return placed() && shared_ms(from_ms, to_ms) > SAME_AUDIO_SHARE * std::min(to_ms - from_ms, *end_ms - *start_ms);
+  return shares_over(*this, SAME_AUDIO_SHARE, from_ms, to_ms);
 }
 
-bool Occurrence::shares_most(double from_ms, double to_ms) const {
-  return placed() && shared_ms(from_ms, to_ms) > 0.5 * std::min(to_ms - from_ms, *end_ms - *start_ms);
-}
+bool Occurrence::shares_most(double from_ms, double to_ms) const { return shares_over(*this, 0.5, from_ms, to_ms); }
 
 bool overlaps_any(std::span<const Occurrence> occurrences, double start_ms, double end_ms) {
   return std::any_of(occurrences.begin(), occurrences.end(),
