@@ -57,6 +57,10 @@ TEST(SpeechFuzzerJudge, NamesEachKindOfFault) {
       // The first went unreported: the report after both ends is the second one's.
       {"the first of two lost", {said("вода", 1000, 1500), said("вода", 1800, 2300)}, {raw("вода", 2500)},
        {"lost вода"}},
+      // Raw reports come in the order of speech: the first one is the first word's.
+      {"three in a row, the middle one unclear",
+       {said("вода", 1000, 1500), said("вода", 1500, 2000, WordState::ambiguous), said("вода", 2000, 2600)},
+       {raw("вода", 2400), raw("вода", 2700), raw("вода", 3200)}, {}},
       // The decoder never held the second: the report after both is the first one's.
       {"the second of two unheard", {said("вода", 1000, 1500), said("вода", 1800, 2300, WordState::unheard)},
        {raw("вода", 2500)}, {}},

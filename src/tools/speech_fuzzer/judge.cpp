@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <map>
+#include <tuple>
 
 #include "recognition/recognizer_constants.h"
 
@@ -73,37 +76,29 @@ class Judge {
     taken_at_[*best] = r.at_ms;
   }
 
-  void raw(const Report& r) {
-    // The latest spoken word that fits: the decoder reports what it heard last,
-    // and a word it has heard to its end before one it is still hearing.
-    auto find_until = [&](double until_ms, auto&& wanted) -> std::optional<std::size_t> {
-      for (std::size_t i = spoken_.size(); i-- > 0;) {
-        if (spoken_[i].start_ms < r.at_ms && spoken_[i].end_ms <= until_ms && wanted(spoken_[i], i)) return i;
+  // Raw reports follow the order of speech, so those of one word take the
+  // spoken occurrences of it that no timed report took in that order too: of
+  // all such readings, the one with fewest faults, then the fewest reports of a
+  // word before its end or of one the decoder's finals never held, then the
+  // least delay.
+  void raw(const std::vector<Report>& reports) {
+    std::map<std::string, std::vector<std::size_t>> by_word;
+    for (std::size_t j = 0; j < reports.size(); ++j) by_word[reports[j].word].push_back(j);
+    std::vector<std::optional<std::size_t>> owner(reports.size());
+    for (const auto& [word, indices] : by_word) {
+      std::vector<std::size_t> free;
+      for (std::size_t i = 0; i < spoken_.size(); ++i) {
+        if (spoken_[i].word == word && !taken_at_[i]) free.push_back(i);
       }
-      return std::nullopt;
-    };
-    auto find = [&](auto&& wanted) { return find_until(HUGE_VAL, wanted); };
-    auto unreported = [&](const SpokenSpell& w, std::size_t i) {
-      return w.word == r.word && !taken_at_[i] && r.at_ms - w.end_ms <= RAW_REACH_MS;
-    };
-    // Of the same word said again and again, the report is rather of one the
-    // decoder's finals held than of one they never held.
-    auto held = [&](const SpokenSpell& w, std::size_t i) { return w.state != WordState::unheard && unreported(w, i); };
-    auto own = find_until(r.at_ms, held);
-    if (!own) own = find_until(r.at_ms, unreported);
-    if (!own) own = find(unreported);
-    if (own) {
-      taken_at_[*own] = r.at_ms;
-    } else if (auto earlier = find([&](const SpokenSpell& w, std::size_t) {
-                 return w.word == r.word && r.at_ms - w.end_ms <= DOUBLED_REACH_MS;
-               })) {
-      fault(FaultKind::doubled, r, "already reported: " + describe(spoken_[*earlier]));
-    } else if (auto other = find([&](const SpokenSpell& w, std::size_t) {
-                 return w.word != r.word && r.at_ms - w.end_ms <= CHANGED_REACH_MS;
-               })) {
-      fault(FaultKind::changed, r, "near " + describe(spoken_[*other]));
-    } else {
-      fault(FaultKind::unsaid, r, "no spoken spell word before it");
+      const auto owners = match_in_order(free, reports, indices);
+      for (std::size_t k = 0; k < indices.size(); ++k) owner[indices[k]] = owners[k];
+    }
+    for (std::size_t j = 0; j < reports.size(); ++j) {
+      if (owner[j]) {
+        taken_at_[*owner[j]] = reports[j].at_ms;
+      } else {
+        unmatched(reports[j]);
+      }
     }
   }
 
@@ -123,6 +118,91 @@ class Judge {
   }
 
  private:
+  struct Cost {
+    int faults = 0;
+    int strained = 0;
+    double delay_ms = 0.0;
+    Cost operator+(const Cost& o) const { return {faults + o.faults, strained + o.strained, delay_ms + o.delay_ms}; }
+    bool operator<(const Cost& o) const {
+      return std::tie(faults, strained, delay_ms) < std::tie(o.faults, o.strained, o.delay_ms);
+    }
+  };
+
+  std::optional<Cost> pairing(const SpokenSpell& w, const Report& r) const {
+    if (w.start_ms >= r.at_ms || r.at_ms - w.end_ms > RAW_REACH_MS) return std::nullopt;
+    const double delay = r.at_ms - w.end_ms;
+    const bool late = w.state == WordState::clear && delay > max_delay_ms_;
+    const bool strained = w.end_ms > r.at_ms || w.state == WordState::unheard;
+    return Cost{late ? 1 : 0, strained ? 1 : 0, std::max(delay, 0.0)};
+  }
+
+  // For each of the reports `picked`, the spoken word it belongs to, if any:
+  // the cheapest order-keeping alignment of the spoken words `free` with them.
+  std::vector<std::optional<std::size_t>> match_in_order(const std::vector<std::size_t>& free,
+                                                         const std::vector<Report>& reports,
+                                                         const std::vector<std::size_t>& picked) const {
+    enum class Step { skip_report, skip_word, pair };
+    struct Cell {
+      Cost cost;
+      Step step = Step::skip_report;
+    };
+    const std::size_t n = free.size(), m = picked.size();
+    // table[i][j]: the cheapest alignment of free[i..] with picked[j..], and its first step.
+    std::vector<std::vector<Cell>> table(n + 1, std::vector<Cell>(m + 1));
+    for (std::size_t i = n + 1; i-- > 0;) {
+      for (std::size_t j = m + 1; j-- > 0;) {
+        if (i == n && j == m) continue;
+        std::optional<Cell> cheapest;
+        auto offer = [&](Cost c, Step step) {
+          if (!cheapest || c < cheapest->cost) cheapest = Cell{c, step};
+        };
+        if (i < n && j < m) {
+          if (auto c = pairing(spoken_[free[i]], reports[picked[j]])) offer(table[i + 1][j + 1].cost + *c, Step::pair);
+        }
+        if (i < n) offer(table[i + 1][j].cost + Cost{spoken_[free[i]].state == WordState::clear ? 1 : 0}, Step::skip_word);
+        if (j < m) offer(table[i][j + 1].cost + Cost{1}, Step::skip_report);
+        table[i][j] = *cheapest;
+      }
+    }
+    std::vector<std::optional<std::size_t>> owner(m);
+    for (std::size_t i = 0, j = 0; i < n || j < m;) {
+      switch (table[i][j].step) {
+        case Step::pair:
+          owner[j++] = free[i++];
+          break;
+        case Step::skip_word:
+          ++i;
+          break;
+        case Step::skip_report:
+          ++j;
+          break;
+      }
+    }
+    return owner;
+  }
+
+  // A raw report no spoken word took: a second report of an earlier word, a
+  // change of another one nearby, or a word nobody said.
+  void unmatched(const Report& r) {
+    auto find = [&](auto&& wanted) -> std::optional<std::size_t> {
+      for (std::size_t i = spoken_.size(); i-- > 0;) {
+        if (spoken_[i].start_ms < r.at_ms && wanted(spoken_[i])) return i;
+      }
+      return std::nullopt;
+    };
+    if (auto earlier = find([&](const SpokenSpell& w) {
+          return w.word == r.word && r.at_ms - w.end_ms <= DOUBLED_REACH_MS;
+        })) {
+      fault(FaultKind::doubled, r, "already reported: " + describe(spoken_[*earlier]));
+    } else if (auto other = find([&](const SpokenSpell& w) {
+                 return w.word != r.word && r.at_ms - w.end_ms <= CHANGED_REACH_MS;
+               })) {
+      fault(FaultKind::changed, r, "near " + describe(spoken_[*other]));
+    } else {
+      fault(FaultKind::unsaid, r, "no spoken spell word before it");
+    }
+  }
+
   void fault(FaultKind kind, const Report& r, const std::string& why) {
     const Fault f{kind, r.word, r.at_ms, describe(r) + ": " + why};
     if (auto held = decoder_held(r)) {
@@ -195,9 +275,9 @@ Judgement judge(const std::vector<SpokenSpell>& spoken, const std::vector<Report
   for (const Report& r : reports) {
     if (r.start_ms && r.end_ms) judge.timed(r);
   }
-  for (const Report& r : reports) {
-    if (!r.start_ms || !r.end_ms) judge.raw(r);
-  }
+  std::vector<Report> raw;
+  std::copy_if(reports.begin(), reports.end(), std::back_inserter(raw), [](const Report& r) { return !r.start_ms || !r.end_ms; });
+  judge.raw(raw);
   return judge.finish();
 }
 
