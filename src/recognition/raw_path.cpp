@@ -62,6 +62,26 @@ std::optional<std::size_t> end_of_held_prefix(std::span<const Occurrence> commit
   return std::nullopt;
 }
 
+// Where `spell_words` disagree with the committed words, the new ones: those
+// the edit script inserts after all committed words, and those past the last
+// one it matches that stand at a place (in `positions`, among all words) the
+// hypothesis had not reached when the prefix last grew, `horizon_words`: the
+// decoder heard those after every committed occurrence.
+std::size_t first_new_when_rewritten(const std::vector<std::string>& committed,
+                                     const std::vector<std::string>& spell_words,
+                                     const std::vector<std::size_t>& positions, std::size_t horizon_words) {
+  const std::vector<EditBlock> script = edit_script(committed, spell_words);
+  const std::size_t appended = first_appended(script, committed.size(), spell_words.size());
+  std::size_t past_matched = 0;
+  for (const EditBlock& block : script) {
+    if (block.tag == EditTag::equal) past_matched = block.b_end;
+  }
+  for (std::size_t n = past_matched; n < appended; ++n) {
+    if (positions[n] >= horizon_words) return n;
+  }
+  return appended;
+}
+
 }  // namespace
 
 ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord& record, const DropoutWatch& dropouts) {
@@ -86,9 +106,8 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
   }
 
   // Where the decoder's words disagree with what either path committed, only
-  // the words it heard after all of them are new: those the edit script from
-  // the committed words inserts at their end. Clocks start afresh when the
-  // disagreement begins.
+  // the words it heard after all of them are new (first_new_when_rewritten).
+  // Clocks start afresh when the disagreement begins.
   const std::optional<std::size_t> held = end_of_held_prefix(record.committed(), spell_words);
   const bool agrees = held.has_value();
   if (!agrees && !suspended_) {
@@ -96,9 +115,9 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
     alias_evidence_.clear();
   }
   suspended_ = !agrees;
-  const std::size_t first_new = agrees ? *held
-                                       : first_appended(edit_script(record.committed_words(), spell_words),
-                                                        record.committed().size(), spell_words.size());
+  if (record.committed().size() != horizon_.committed) horizon_ = {record.committed().size(), words.size()};
+  const std::size_t first_new =
+      agrees ? *held : first_new_when_rewritten(record.committed_words(), spell_words, keyword_positions, horizon_.words);
   if (const auto over = dropouts.fragments_over(call.audio_ms); over && *over > fragments_counted_ms_) {
     fragments_counted_ms_ = *over;
     fragment_words_ = std::max(fragment_words_, words.size());
@@ -168,6 +187,7 @@ void RawPath::clear(std::int64_t start_ms) {
   suspended_ = false;
   last_read_ms_ = start_ms;
   fragment_words_ = 0;
+  horizon_ = {};
 }
 
 void RawPath::reset() {

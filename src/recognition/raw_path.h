@@ -5,9 +5,11 @@
 // knows the occurrences either path took; one the timed path took while
 // unsure of it binds the hypothesis only where it holds that word. While the
 // prefix does not begin the hypothesis (the decoder rewrote what was taken),
-// only the words heard after the last committed one are new. An occurrence it first sees near a dropout may be
-// a fragment of the torn word; it leaves that one to the timed path, which
-// can weigh its confidence.
+// only the words heard after the last committed one are new: those after all
+// the committed words, and those past the last one still there that the
+// hypothesis reached only after the prefix last grew. An occurrence it first
+// sees near a dropout may be a fragment of the torn word; it leaves that one
+// to the timed path, which can weigh its confidence.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +74,12 @@ class RawPath {
   // The decoder's words disagreed with the committed prefix at the last read:
   // the clocks restarted when that began, and its places are no alias evidence.
   bool suspended_ = false;
+  // How many words the hypothesis held when the committed prefix last grew.
+  struct PrefixHorizon {
+    std::size_t committed = 0;
+    std::size_t words = 0;
+  };
+  PrefixHorizon horizon_;
 };
 
 }  // namespace voice

@@ -31,6 +31,10 @@ bool Occurrence::overlaps(double from_ms, double to_ms) const {
 
 bool Occurrence::shares_most(double from_ms, double to_ms) const { return shares_over(*this, 0.5, from_ms, to_ms); }
 
+bool Occurrence::may_lie_on(double from_ms, double to_ms) const {
+  return placed() ? overlaps(from_ms, to_ms) : from_ms < heard_by_ms;
+}
+
 bool overlaps_any(std::span<const Occurrence> occurrences, double start_ms, double end_ms) {
   return std::any_of(occurrences.begin(), occurrences.end(),
                      [&](const Occurrence& o) { return o.overlaps(start_ms, end_ms); });

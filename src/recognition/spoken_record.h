@@ -62,6 +62,9 @@ struct Occurrence {
   // Whether more than half of the shorter of the two overlap: enough to be
   // taken for the same word re-timed.
   bool shares_most(double start_ms, double end_ms) const;
+  // Whether a word heard on [start_ms, end_ms] may be its audio heard anew: it
+  // overlaps its place, or, without one, began before all of it had been heard.
+  bool may_lie_on(double start_ms, double end_ms) const;
 };
 
 // Whether any of `occurrences` overlaps [start_ms, end_ms] as Occurrence::overlaps says.

@@ -63,7 +63,10 @@ SpellResult timed_result(const TimedWord& w, bool final, const TimedCall& call) 
 // matched by order. A placed occurrence is its own audio: it matches only the
 // keyword of its word that shares most audio with it, however the decoder
 // re-times it, never one heard elsewhere. One whose place is only a guess
-// matches by order, like one taken without a place.
+// matches by order, like one taken without a place, and a keyword heard
+// after all of those of its word were is none of them.
+constexpr char NEW_MARK = '+';
+
 struct MatchNames {
   std::vector<std::string> committed;
   std::vector<std::string> keywords;
@@ -91,6 +94,16 @@ MatchNames names_by_place(std::span<const Occurrence> committed, const std::vect
       }
     }
     if (best) keyword_names[*best] = committed_names.back();
+  }
+  // A keyword that no placed occurrence claims and that began after every
+  // unplaced one of its word had been heard is none of them: it is new.
+  for (std::size_t j = 0; j < keywords.size(); ++j) {
+    const TimedWord& k = keywords[j];
+    if (keyword_names[j] != k.word) continue;
+    const bool may_be_committed = std::any_of(committed.begin(), committed.end(), [&](const Occurrence& o) {
+      return o.word == k.word && (!o.placed() || o.place_guessed) && k.start_ms < o.heard_by_ms;
+    });
+    if (!may_be_committed) keyword_names[j] += NEW_MARK;
   }
   return {std::move(committed_names), std::move(keyword_names)};
 }
@@ -217,7 +230,8 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
 // place are committed. Those the decoder rewrote or inserted among
 // the committed ones stay consumed when they may be the committed audio heard
 // anew; a word that starts after every committed occurrence had been heard is
-// a new one, and so is any spell word after the last committed one. New words
+// a new one, and so is any spell word after the last committed one, and in a
+// final one that can be none of the occurrences it replaces. New words
 // after every committed or rewritten one extend the prefix. New words still
 // meet the record's placed occurrences in consume().
 std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& record,
@@ -246,8 +260,6 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
   };
   for (const EditBlock& block : script) {
     const auto rewritten_ones = std::span(record.committed()).subspan(block.a_begin, block.a_end - block.a_begin);
-    const bool all_placed =
-        std::all_of(rewritten_ones.begin(), rewritten_ones.end(), [](const Occurrence& o) { return o.placed(); });
     for (std::size_t j = block.b_begin; j < block.b_end; ++j) {
       if (block.tag == EditTag::equal) {
         const auto index = occurrence_of(block.a_begin + (j - block.b_begin), keywords[j]);
@@ -256,8 +268,10 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
         places[j].role = KeywordRole::after;
       } else {
         const TimedWord& k = keywords[j];
-        const bool new_there = (heard_by && k.start_ms >= *heard_by) ||
-                               (final && all_placed && !overlaps_any(rewritten_ones, k.start_ms, k.end_ms));
+        const bool none_rewritten = std::none_of(rewritten_ones.begin(), rewritten_ones.end(), [&](const Occurrence& o) {
+          return o.may_lie_on(k.start_ms, k.end_ms);
+        });
+        const bool new_there = (heard_by && k.start_ms >= *heard_by) || (final && none_rewritten);
         places[j].role = new_there ? KeywordRole::among : KeywordRole::rewritten;
       }
     }

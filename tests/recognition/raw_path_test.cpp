@@ -174,6 +174,29 @@ TEST_F(RawPath, WordsHeardAfterARewrittenPrefixAreNew) {
   EXPECT_EQ(P::committed_words(*rec), (std::vector<std::string>{"огонь", "вода", "воздух"}));
 }
 
+// The timed path took a second "огонь" that the raw hypothesis never held.
+// Past the last committed word the hypothesis still holds, a word where it
+// had not yet reached when that was taken is new; one it held then may be
+// the decoder hearing the taken audio anew.
+TEST_F(RawPath, AWordThePrefixDidNotReachIsNewThoughTheDecoderDroppedATakenOne) {
+  const std::pair<const char*, std::vector<Report>> cases[] = {
+      {"огонь лес кот дом вода", {{1600, "вода", 260}}},
+      {"огонь лес вода", {}},
+      {"огонь вода кот дом", {}},
+  };
+  for (const auto& [text, reports] : cases) {
+    SCOPED_TRACE(text);
+    renew();
+    EXPECT_EQ(run(repeat("огонь", 14)), (std::vector<Report>{{1260, "огонь", 260}}));
+    run(repeat("огонь лес кот", 2), 1280);
+    const TimedWord second{.word = "огонь", .variant = "огонь", .start_ms = 900, .end_ms = 1200, .confidence = 1.0,
+                           .spell = true};
+    P::record(*rec).commit_timed(std::span(&second, 1), true);
+    run(repeat("огонь лес кот", 1), 1320);
+    EXPECT_EQ(run(repeat(text, 14), 1340), reports);
+  }
+}
+
 // The timed path took "воздух" in its place while unsure of it, without the
 // raw path's word: the raw hypothesis follows the prefix whether it holds that
 // word or not, and a word after it is new either way.

@@ -412,6 +412,50 @@ TEST_F(TimedPath, APlacedOccurrenceIsKnownByItsAudioNotByItsOrder) {
   EXPECT_EQ(P::record(r).committed()[2].start_ms, 1200.0);
 }
 
+// The raw path took its words without a place, each once heard. A final
+// keyword that began after every such one of its word was taken is none of
+// them, nor, where it replaces taken words, one on audio none of them can lie on.
+TEST_F(TimedPath, AKeywordHeardAfterTheRawPathTookItsWordIsANewOne) {
+  // A committed occurrence: placed on [start_ms, end_ms] and reported, or taken
+  // by the raw path at `raw_at_ms`.
+  struct Taken {
+    const char* word;
+    double start_ms = 0.0, end_ms = 0.0;
+    double raw_at_ms = 0.0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Taken> taken;
+    std::vector<Json> heard;  // a final
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"the decoder moved a taken word after a later one",
+       {{"ураган", 0, 0, 1000}, {"молния", 0, 0, 1500}, {"вода", 0, 0, 3200}},
+       {tok("вода", 1.95, 2.5, 0.9), tok("ураган", 2.8, 3.3, 0.9)},
+       {"ураган"}},
+      {"new words in place of taken ones",
+       {{"вода", 500, 800}, {"воздух", 1000, 1300}, {"вода", 0, 0, 1400}, {"молния", 2500, 2900}},
+       {tok("вода", 0.5, 0.8, 0.9), tok("электро", 1.5, 1.9, 0.9), tok("вода", 1.95, 2.3, 0.9),
+        tok("молния", 2.5, 2.9, 0.9)},
+       {"электро", "вода"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    P::record(r).clear();
+    for (const Taken& t : c.taken) {
+      if (t.raw_at_ms > 0.0) {
+        P::commit_untimed(r, {t.word}, t.raw_at_ms);
+        continue;
+      }
+      const TimedWord w{.word = t.word, .variant = t.word, .start_ms = t.start_ms, .end_ms = t.end_ms, .confidence = 0.9,
+                        .spell = true};
+      P::record(r).commit_timed(std::span(&w, 1), true);
+    }
+    EXPECT_EQ(words_of(final_at(3500, final_result(c.heard))), c.reported);
+  }
+}
+
 // A hypothesis that re-times a placed word moves it only where most of its
 // audio lies: a placement sharing less is a neighbour of the same name, and a
 // word moved onto a neighbour step by step would take that one's identity.
