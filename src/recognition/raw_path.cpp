@@ -16,6 +16,9 @@ namespace {
 // The last word of a hypothesis is the one the decoder is still hearing; there
 // every spell word but the three below waits for the longer threshold.
 constexpr std::int64_t LAST_WORD_STABLE_MS = 520;
+// While the decoder rewrites what was committed it is changing its mind, and a
+// word of its hypothesis holds its place this long before it is taken.
+constexpr std::int64_t REWRITING_STABLE_MS = 500;
 constexpr std::int64_t MIN_SPEECH_MS = 120;
 constexpr std::int64_t ALIAS_CONTINUITY_MS = 40;
 constexpr std::int64_t MIN_ALIAS_SPAN_MS = 80;
@@ -154,7 +157,8 @@ ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord
     new_pending.emplace(std::move(key), sighting);
 
     const bool last = position + 1 == words.size();
-    const std::int64_t threshold = !keeps_short_threshold(word) && last ? LAST_WORD_STABLE_MS : RAW_STABLE_MS;
+    const std::int64_t threshold = std::max(!keeps_short_threshold(word) && last ? LAST_WORD_STABLE_MS : RAW_STABLE_MS,
+                                            agrees ? 0 : REWRITING_STABLE_MS);
     if (blocked || call.audio_ms - since < threshold || call.speech_ms < MIN_SPEECH_MS) {
       blocked = true;
       continue;

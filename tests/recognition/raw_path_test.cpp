@@ -162,15 +162,17 @@ TEST_F(RawPath, RewrittenPrefixSuspendsThePathWhileItLasts) {
 }
 
 // While the decoder disagrees with the committed words, a word it hears after
-// all of them is still new, and is taken once.
+// all of them is still new, and is taken once, but only when it has held its
+// place for longer: the decoder is changing its mind.
 TEST_F(RawPath, WordsHeardAfterARewrittenPrefixAreNew) {
   EXPECT_EQ(run(repeat("огня вода", 14)), (std::vector<Report>{{1260, "огонь", 260}, {1260, "вода", 260}}));
   EXPECT_TRUE(run(repeat("волна вода", 5), 1280).empty());
-  EXPECT_EQ(run(repeat("волна вода воздух лес", 14), 1380), (std::vector<Report>{{1640, "воздух", 260}}));
+  EXPECT_TRUE(run(repeat("волна вода воздух лес", 24), 1380).empty());
+  EXPECT_EQ(run(repeat("волна вода воздух лес", 2), 1860), (std::vector<Report>{{1880, "воздух", 500}}));
   EXPECT_TRUE(P::raw_suspended(*rec));
-  EXPECT_TRUE(run(repeat("волна вода воздух лес", 10), 1660).empty());
-  EXPECT_TRUE(run(repeat("волна вода ураган воздух лес", 20), 1860).empty()) << "inserted among the committed words";
-  EXPECT_TRUE(run(repeat("волна ураган", 20), 2260).empty()) << "no committed word to follow";
+  EXPECT_TRUE(run(repeat("волна вода воздух лес", 10), 1900).empty());
+  EXPECT_TRUE(run(repeat("волна вода ураган воздух лес", 30), 2100).empty()) << "inserted among the committed words";
+  EXPECT_TRUE(run(repeat("волна ураган", 30), 2700).empty()) << "no committed word to follow";
   EXPECT_EQ(P::committed_words(*rec), (std::vector<std::string>{"огонь", "вода", "воздух"}));
 }
 
@@ -180,7 +182,7 @@ TEST_F(RawPath, WordsHeardAfterARewrittenPrefixAreNew) {
 // the decoder hearing the taken audio anew.
 TEST_F(RawPath, AWordThePrefixDidNotReachIsNewThoughTheDecoderDroppedATakenOne) {
   const std::pair<const char*, std::vector<Report>> cases[] = {
-      {"огонь лес кот дом вода", {{1600, "вода", 260}}},
+      {"огонь лес кот дом вода", {{1840, "вода", 500}}},
       {"огонь лес вода", {}},
       {"огонь вода кот дом", {}},
   };
@@ -193,7 +195,7 @@ TEST_F(RawPath, AWordThePrefixDidNotReachIsNewThoughTheDecoderDroppedATakenOne) 
                            .spell = true};
     P::record(*rec).commit_timed(std::span(&second, 1), true);
     run(repeat("огонь лес кот", 1), 1320);
-    EXPECT_EQ(run(repeat(text, 14), 1340), reports);
+    EXPECT_EQ(run(repeat(text, 26), 1340), reports);
   }
 }
 
