@@ -95,8 +95,13 @@ bool DropoutWatch::near_tear(std::int64_t seen_from_ms, std::int64_t seen_ms) co
 
 bool DropoutWatch::may_be_fragment(double start_ms, double end_ms) const {
   return tears_.any_of([&](const Tear& tear) {
-    return end_ms > static_cast<double>(tear.start_ms) - FRAGMENT_EDGE_MS &&
-           start_ms < static_cast<double>(tear.fragment_end_ms);
+    const double zeros_start = static_cast<double>(tear.start_ms) - FRAGMENT_EDGE_MS;
+    const double zeros_end = static_cast<double>(tear.end_ms) + FRAGMENT_EDGE_MS;
+    const double fragment_end = static_cast<double>(tear.fragment_end_ms);
+    const bool reaches_the_zeros = end_ms > zeros_start && start_ms < zeros_end;
+    const bool within_the_fragment = start_ms >= zeros_end && start_ms < fragment_end &&
+                                     end_ms <= fragment_end + FRAGMENT_EDGE_MS;
+    return reaches_the_zeros || within_the_fragment;
   });
 }
 

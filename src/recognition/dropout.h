@@ -40,7 +40,8 @@ class DropoutWatch {
   bool near_tear(std::int64_t seen_from_ms, std::int64_t seen_ms) const;
   // A word that a timed hypothesis placed at [start_ms, end_ms] may be a
   // fragment of a torn word: it reaches the zeros of a tear or lies in the
-  // fragment after them. One that ended before the zeros began was heard whole.
+  // fragment after them. One that ended before the zeros began, or began after
+  // them and runs on past the fragment, was heard whole.
   bool may_be_fragment(double start_ms, double end_ms) const;
   // Where the fragments of the latest tear end, once that lies at or before
   // `audio_ms`: the words the decoder shows by then are all it can have made of them.

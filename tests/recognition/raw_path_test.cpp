@@ -531,6 +531,8 @@ TEST(DropoutWatch, FragmentsLieNearTheTear) {
     EXPECT_FALSE(watch.may_be_fragment(300, 900));
     EXPECT_TRUE(watch.may_be_fragment(700, 960));
     EXPECT_TRUE(watch.may_be_fragment(1050, 1200));
+    EXPECT_TRUE(watch.may_be_fragment(1150, 1350));
+    EXPECT_FALSE(watch.may_be_fragment(1300, 1900)) << "the next word, running on past the fragment";
     EXPECT_FALSE(watch.may_be_fragment(1700, 1900));
   }
 }
