@@ -31,6 +31,10 @@ bool Occurrence::overlaps(double from_ms, double to_ms) const {
 
 bool Occurrence::shares_most(double from_ms, double to_ms) const { return shares_over(*this, 0.5, from_ms, to_ms); }
 
+bool Occurrence::lies_apart_from(double from_ms, double to_ms) const {
+  return placed() && !place_guessed && shared_ms(from_ms, to_ms) <= 0.0;
+}
+
 bool Occurrence::may_lie_on(double from_ms, double to_ms) const {
   return placed() ? overlaps(from_ms, to_ms) : from_ms < heard_by_ms;
 }

@@ -65,6 +65,8 @@ struct Occurrence {
   // Whether a word heard on [start_ms, end_ms] may be its audio heard anew: it
   // overlaps its place, or, without one, began before all of it had been heard.
   bool may_lie_on(double start_ms, double end_ms) const;
+  // Whether it has a sure place that shares no audio with [start_ms, end_ms].
+  bool lies_apart_from(double start_ms, double end_ms) const;
 };
 
 // Whether any of `occurrences` overlaps [start_ms, end_ms] as Occurrence::overlaps says.

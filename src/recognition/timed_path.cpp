@@ -108,6 +108,21 @@ MatchNames names_by_place(std::span<const Occurrence> committed, const std::vect
   return {std::move(committed_names), std::move(keyword_names)};
 }
 
+// The committed occurrences a keyword in `block` of the edit script may be
+// heard in place of: those the block replaces, or, where it only inserts, the
+// two it lies between.
+std::span<const Occurrence> heard_in_place_of(std::span<const Occurrence> committed, const EditBlock& block) {
+  if (block.a_begin < block.a_end) return committed.subspan(block.a_begin, block.a_end - block.a_begin);
+  const std::size_t from = block.a_begin > 0 ? block.a_begin - 1 : 0;
+  return committed.subspan(from, std::min(block.a_begin + 1, committed.size()) - from);
+}
+
+bool apart_from_all(std::span<const Occurrence> occurrences, const TimedWord& k) {
+  return !occurrences.empty() && std::all_of(occurrences.begin(), occurrences.end(), [&](const Occurrence& o) {
+    return o.lies_apart_from(k.start_ms, k.end_ms);
+  });
+}
+
 }  // namespace
 
 ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& call, SpokenRecord& record,
@@ -230,8 +245,8 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
 // place are committed. Those the decoder rewrote or inserted among
 // the committed ones stay consumed when they may be the committed audio heard
 // anew; a word that starts after every committed occurrence had been heard is
-// a new one, and so is any spell word after the last committed one, and in a
-// final one that can be none of the occurrences it replaces. New words
+// a new one, and so is any spell word after the last committed one, and one
+// that can be none of the occurrences it replaces. New words
 // after every committed or rewritten one extend the prefix. New words still
 // meet the record's placed occurrences in consume().
 std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& record,
@@ -268,10 +283,15 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
         places[j].role = KeywordRole::after;
       } else {
         const TimedWord& k = keywords[j];
-        const bool none_rewritten = std::none_of(rewritten_ones.begin(), rewritten_ones.end(), [&](const Occurrence& o) {
-          return o.may_lie_on(k.start_ms, k.end_ms);
-        });
-        const bool new_there = (heard_by && k.start_ms >= *heard_by) || (final && none_rewritten);
+        // A final's times are its own: a keyword that none of the rewritten
+        // occurrences may lie on is new. A partial's may still move: there only
+        // one whose audio the sure places of those it may be heard in place of
+        // (those it replaces, or the two it was inserted between) do not share.
+        const bool none_rewritten =
+            final ? std::none_of(rewritten_ones.begin(), rewritten_ones.end(),
+                                 [&](const Occurrence& o) { return o.may_lie_on(k.start_ms, k.end_ms); })
+                  : apart_from_all(heard_in_place_of(record.committed(), block), k);
+        const bool new_there = (heard_by && k.start_ms >= *heard_by) || none_rewritten;
         places[j].role = new_there ? KeywordRole::among : KeywordRole::rewritten;
       }
     }

@@ -412,17 +412,30 @@ TEST_F(TimedPath, APlacedOccurrenceIsKnownByItsAudioNotByItsOrder) {
   EXPECT_EQ(P::record(r).committed()[2].start_ms, 1200.0);
 }
 
+// A committed occurrence: placed on [start_ms, end_ms] and reported, or taken
+// by the raw path at `raw_at_ms`.
+struct Taken {
+  const char* word;
+  double start_ms = 0.0, end_ms = 0.0;
+  double raw_at_ms = 0.0;
+};
+
+void take(SpellRecognizer& r, const std::vector<Taken>& taken) {
+  for (const Taken& t : taken) {
+    if (t.raw_at_ms > 0.0) {
+      P::commit_untimed(r, {t.word}, t.raw_at_ms);
+      continue;
+    }
+    const TimedWord w{.word = t.word, .variant = t.word, .start_ms = t.start_ms, .end_ms = t.end_ms, .confidence = 0.9,
+                      .spell = true};
+    P::record(r).commit_timed(std::span(&w, 1), true);
+  }
+}
+
 // The raw path took its words without a place, each once heard. A final
 // keyword that began after every such one of its word was taken is none of
 // them, nor, where it replaces taken words, one on audio none of them can lie on.
 TEST_F(TimedPath, AKeywordHeardAfterTheRawPathTookItsWordIsANewOne) {
-  // A committed occurrence: placed on [start_ms, end_ms] and reported, or taken
-  // by the raw path at `raw_at_ms`.
-  struct Taken {
-    const char* word;
-    double start_ms = 0.0, end_ms = 0.0;
-    double raw_at_ms = 0.0;
-  };
   struct Case {
     const char* name;
     std::vector<Taken> taken;
@@ -443,16 +456,47 @@ TEST_F(TimedPath, AKeywordHeardAfterTheRawPathTookItsWordIsANewOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     P::record(r).clear();
-    for (const Taken& t : c.taken) {
-      if (t.raw_at_ms > 0.0) {
-        P::commit_untimed(r, {t.word}, t.raw_at_ms);
-        continue;
-      }
-      const TimedWord w{.word = t.word, .variant = t.word, .start_ms = t.start_ms, .end_ms = t.end_ms, .confidence = 0.9,
-                        .spell = true};
-      P::record(r).commit_timed(std::span(&w, 1), true);
-    }
+    take(r, c.taken);
     EXPECT_EQ(words_of(final_at(3500, final_result(c.heard))), c.reported);
+  }
+}
+
+// A partial's times may still move, so a keyword in place of committed words
+// is new there only where their sure places share none of its audio: the
+// decoder first misheard "мама файер" as two spell words and then heard "вода"
+// after them, and a word between two placed ones is new too.
+TEST_F(TimedPath, APartialKeywordApartFromTheWordsItMayReplaceIsNew) {
+  struct Case {
+    const char* name;
+    std::vector<Taken> taken;
+    std::vector<Json> heard;  // a partial, held
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"in place of two placed words",
+       {{"воздух", 880, 1300}, {"фаербол", 1300, 1690}, {"молния", 0, 0, 3300}},
+       {tok("вода", 1.87, 2.44, 0.9), tok("молния", 2.44, 3.01, 0.9)},
+       {"вода"}},
+      {"in place of a placed word it shares audio with",
+       {{"воздух", 880, 1300}, {"фаербол", 1300, 1900}, {"молния", 0, 0, 3300}},
+       {tok("вода", 1.87, 2.44, 0.9), tok("молния", 2.44, 3.01, 0.9)},
+       {}},
+      {"between two placed words", {{"воздух", 880, 1300}, {"молния", 2440, 3010}},
+       {tok("воздух", 0.88, 1.3, 0.9), tok("вода", 1.87, 2.44, 0.9), tok("молния", 2.44, 3.01, 0.9)},
+       {"вода"}},
+      {"between two placed words, on the edge of one", {{"воздух", 880, 1900}, {"молния", 2440, 3010}},
+       {tok("воздух", 0.88, 1.9, 0.9), tok("вода", 1.87, 2.44, 0.9), tok("молния", 2.44, 3.01, 0.9)},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    P::record(r).clear();
+    take(r, c.taken);
+    std::vector<std::string> reported;
+    for (std::int64_t at = 3400; at <= 3500; at += 20) {
+      for (const std::string& word : words_of(partial_at(at, partial(c.heard)))) reported.push_back(word);
+    }
+    EXPECT_EQ(reported, c.reported);
   }
 }
 
