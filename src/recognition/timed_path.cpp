@@ -119,7 +119,7 @@ std::span<const Occurrence> heard_in_place_of(std::span<const Occurrence> commit
 
 bool apart_from_all(std::span<const Occurrence> occurrences, const TimedWord& k) {
   return !occurrences.empty() && std::all_of(occurrences.begin(), occurrences.end(), [&](const Occurrence& o) {
-    return o.lies_apart_from(k.start_ms, k.end_ms);
+    return o.lies_apart_from(k.start_ms, k.end_ms) && o.word != k.word;
   });
 }
 
@@ -286,7 +286,8 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
         // A final's times are its own: a keyword that none of the rewritten
         // occurrences may lie on is new. A partial's may still move: there only
         // one whose audio the sure places of those it may be heard in place of
-        // (those it replaces, or the two it was inserted between) do not share.
+        // (those it replaces, or the two it was inserted between) do not share,
+        // and none of them its own word, which may be that word re-timed.
         const bool none_rewritten =
             final ? std::none_of(rewritten_ones.begin(), rewritten_ones.end(),
                                  [&](const Occurrence& o) { return o.may_lie_on(k.start_ms, k.end_ms); })

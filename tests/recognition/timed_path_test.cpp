@@ -464,7 +464,8 @@ TEST_F(TimedPath, AKeywordHeardAfterTheRawPathTookItsWordIsANewOne) {
 // A partial's times may still move, so a keyword in place of committed words
 // is new there only where their sure places share none of its audio: the
 // decoder first misheard "мама файер" as two spell words and then heard "вода"
-// after them, and a word between two placed ones is new too.
+// after them, and a word between two placed ones is new too. One in place of
+// its own word is that word re-timed.
 TEST_F(TimedPath, APartialKeywordApartFromTheWordsItMayReplaceIsNew) {
   struct Case {
     const char* name;
@@ -480,6 +481,9 @@ TEST_F(TimedPath, APartialKeywordApartFromTheWordsItMayReplaceIsNew) {
       {"in place of a placed word it shares audio with",
        {{"воздух", 880, 1300}, {"фаербол", 1300, 1900}, {"молния", 0, 0, 3300}},
        {tok("вода", 1.87, 2.44, 0.9), tok("молния", 2.44, 3.01, 0.9)},
+       {}},
+      {"in place of its own word, re-timed", {{"вода", 2180, 2690}, {"молния", 0, 0, 3300}},
+       {tok("вода", 1.53, 1.91, 0.9), tok("молния", 2.44, 3.01, 0.9)},
        {}},
       {"between two placed words", {{"воздух", 880, 1300}, {"молния", 2440, 3010}},
        {tok("воздух", 0.88, 1.3, 0.9), tok("вода", 1.87, 2.44, 0.9), tok("молния", 2.44, 3.01, 0.9)},
