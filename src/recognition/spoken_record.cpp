@@ -32,16 +32,11 @@ bool Occurrence::overlaps(double from_ms, double to_ms) const {
 bool Occurrence::shares_most(double from_ms, double to_ms) const { return shares_over(*this, 0.5, from_ms, to_ms); }
 
 bool Occurrence::lies_apart_from(double from_ms, double to_ms) const {
-  return placed() && !place_guessed && shared_ms(from_ms, to_ms) <= 0.0;
+  return placed_surely() && shared_ms(from_ms, to_ms) <= 0.0;
 }
 
 bool Occurrence::may_lie_on(double from_ms, double to_ms) const {
   return placed() ? overlaps(from_ms, to_ms) : from_ms < heard_by_ms;
-}
-
-bool overlaps_any(std::span<const Occurrence> occurrences, double start_ms, double end_ms) {
-  return std::any_of(occurrences.begin(), occurrences.end(),
-                     [&](const Occurrence& o) { return o.overlaps(start_ms, end_ms); });
 }
 
 std::vector<std::string> SpokenRecord::committed_words() const {
@@ -83,7 +78,7 @@ void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bo
   if (index >= committed_.size()) return;
   Occurrence& o = committed_[index];
   // A token sharing less may be a neighbour of its name: its place is the surer identity.
-  if (o.placed() && !o.place_guessed && !o.shares_most(w.start_ms, w.end_ms)) return;
+  if (o.placed_surely() && !o.shares_most(w.start_ms, w.end_ms)) return;
   o.start_ms = w.start_ms;
   o.end_ms = w.end_ms;
   o.heard_by_ms = w.end_ms;
@@ -98,9 +93,9 @@ void SpokenRecord::place(std::size_t index, const TimedWord& w, bool decided, bo
 void SpokenRecord::place_guess(std::size_t index, const TimedWord& w) {
   if (index >= committed_.size()) return;
   Occurrence& o = committed_[index];
-  const bool placed_surely = o.placed() && !o.place_guessed;
+  const bool was_placed_surely = o.placed_surely();
   place(index, w);
-  o.place_guessed = !placed_surely;
+  o.place_guessed = !was_placed_surely;
 }
 
 void SpokenRecord::decide(const TimedWord& w, bool reported) {
@@ -110,8 +105,8 @@ void SpokenRecord::decide(const TimedWord& w, bool reported) {
 }
 
 bool SpokenRecord::covers(double start_ms, double end_ms) const {
-  return overlaps_any(committed_, start_ms, end_ms) ||
-         earlier_.any_of([&](const Occurrence& o) { return o.overlaps(start_ms, end_ms); });
+  auto on_it = [&](const Occurrence& o) { return o.overlaps(start_ms, end_ms); };
+  return std::any_of(committed_.begin(), committed_.end(), on_it) || earlier_.any_of(on_it);
 }
 
 void SpokenRecord::begin_utterance(double start_ms) {

@@ -53,6 +53,8 @@ struct Occurrence {
   bool place_guessed = false;
 
   bool placed() const { return start_ms && end_ms; }
+  // Placed by a keyword the decoder did not doubt.
+  bool placed_surely() const { return placed() && !place_guessed; }
   double mid_ms() const { return (*start_ms + *end_ms) / 2.0; }
   // How much audio of [start_ms, end_ms] it was placed on; none while unplaced.
   double shared_ms(double start_ms, double end_ms) const;
@@ -68,9 +70,6 @@ struct Occurrence {
   // Whether it has a sure place that shares no audio with [start_ms, end_ms].
   bool lies_apart_from(double start_ms, double end_ms) const;
 };
-
-// Whether any of `occurrences` overlaps [start_ms, end_ms] as Occurrence::overlaps says.
-bool overlaps_any(std::span<const Occurrence> occurrences, double start_ms, double end_ms);
 
 class SpokenRecord {
  public:

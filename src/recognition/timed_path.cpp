@@ -78,7 +78,7 @@ MatchNames names_by_place(std::span<const Occurrence> committed, const std::vect
   for (const TimedWord& k : keywords) keyword_names.push_back(k.word);
   for (std::size_t i = 0; i < committed.size(); ++i) {
     const Occurrence& o = committed[i];
-    if (!o.placed() || o.place_guessed) {
+    if (!o.placed_surely()) {
       committed_names.push_back(o.word);
       continue;
     }
@@ -101,7 +101,7 @@ MatchNames names_by_place(std::span<const Occurrence> committed, const std::vect
     const TimedWord& k = keywords[j];
     if (keyword_names[j] != k.word) continue;
     const bool may_be_committed = std::any_of(committed.begin(), committed.end(), [&](const Occurrence& o) {
-      return o.word == k.word && (!o.placed() || o.place_guessed) && k.start_ms < o.heard_by_ms;
+      return o.word == k.word && !o.placed_surely() && k.start_ms < o.heard_by_ms;
     });
     if (!may_be_committed) keyword_names[j] += NEW_MARK;
   }
