@@ -27,7 +27,9 @@ std::size_t words_heard_in_full(const std::vector<std::string>& partial_words,
   if (final_words.size() == heard + 1) return heard + 1;
   // Not a word split in two copies of itself.
   const bool followed = canonical_word(final_words[heard + 1]) != canonical_word(final_words[heard]);
-  return followed && heard < ended_before_cut ? heard + 1 : heard;
+  // A lagging partial was still showing it: it and the words the decoder heard
+  // after it, up to the last that ended well before the cut, were heard in full.
+  return followed && heard < ended_before_cut ? ended_before_cut : heard;
 }
 
 }  // namespace voice

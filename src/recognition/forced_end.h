@@ -20,7 +20,8 @@ namespace voice {
 // final result finishes it as the word the partial showed, and nothing more;
 // or when another word follows it and it is among the `ended_before_cut`
 // leading words that ended well before the audio stopped: a lagging partial
-// still showed a word whose end the decoder had heard.
+// still showed a word whose end the decoder had heard, and all of those
+// leading words were heard in full.
 std::size_t words_heard_in_full(const std::vector<std::string>& partial_words,
                                 const std::vector<std::string>& final_words, bool finish_last,
                                 std::size_t ended_before_cut = 0);

@@ -37,7 +37,7 @@ TEST(ForcedEnd, WordsHeardInFullAreThoseThePartialHadSettled) {
 
 // A partial that lags behind the audio still shows as its last word one the
 // decoder heard to its end: another word after it, long enough before the
-// cut, tells so.
+// cut, tells so, and every word that ended as early was heard in full.
 TEST(ForcedEnd, TheWordStillShownCountsWhenAnotherWordFollowedItBeforeTheCut) {
   struct TimedCase {
     const char* name;
@@ -46,6 +46,11 @@ TEST(ForcedEnd, TheWordStillShownCountsWhenAnotherWordFollowedItBeforeTheCut) {
   };
   const TimedCase cases[] = {
       {"followed", {"книга", "ураган"}, {"книга", "ураган", "кот"}, 2, 2},
+      {"followed by words that ended before the cut too",
+       {"книга", "ураган"},
+       {"книга", "ураган", "кот", "вода", "мама"},
+       4,
+       4},
       {"followed, but it ended at the cut", {"книга", "ураган"}, {"книга", "ураган", "кот"}, 1, 1},
       {"split in two copies of itself", {"книга", "огонь"}, {"книга", "огонь", "огонь"}, 2, 1},
       {"finished as another word", {"мост", "водопад"}, {"мост", "файербол", "кот"}, 2, 1},
