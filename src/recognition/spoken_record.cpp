@@ -35,6 +35,16 @@ bool Occurrence::lies_apart_from(double from_ms, double to_ms) const {
   return placed_surely() && shared_ms(from_ms, to_ms) <= 0.0;
 }
 
+bool Occurrence::lies_on_another(std::span<const TimedWord> keywords, std::size_t j) const {
+  const TimedWord& k = keywords[j];
+  if (!placed_surely() || shares_most(k.start_ms, k.end_ms)) return false;
+  const double here = shared_ms(k.start_ms, k.end_ms);
+  for (std::size_t m = 0; m < keywords.size(); ++m) {
+    if (m != j && shared_ms(keywords[m].start_ms, keywords[m].end_ms) > here) return true;
+  }
+  return false;
+}
+
 bool Occurrence::may_lie_on(double from_ms, double to_ms) const {
   return placed() ? overlaps(from_ms, to_ms) : from_ms < heard_by_ms;
 }
@@ -106,6 +116,13 @@ void SpokenRecord::decide(const TimedWord& w, bool reported) {
 
 bool SpokenRecord::covers(double start_ms, double end_ms) const {
   auto on_it = [&](const Occurrence& o) { return o.overlaps(start_ms, end_ms); };
+  return std::any_of(committed_.begin(), committed_.end(), on_it) || earlier_.any_of(on_it);
+}
+
+bool SpokenRecord::covers(std::span<const TimedWord> keywords, std::size_t j) const {
+  auto on_it = [&](const Occurrence& o) {
+    return o.overlaps(keywords[j].start_ms, keywords[j].end_ms) && !o.lies_on_another(keywords, j);
+  };
   return std::any_of(committed_.begin(), committed_.end(), on_it) || earlier_.any_of(on_it);
 }
 

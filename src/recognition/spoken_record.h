@@ -69,6 +69,12 @@ struct Occurrence {
   bool may_lie_on(double start_ms, double end_ms) const;
   // Whether it has a sure place that shares no audio with [start_ms, end_ms].
   bool lies_apart_from(double start_ms, double end_ms) const;
+  // Whether a hypothesis hears it on another of its `keywords` than number
+  // `j`: surely placed, it shares more audio with that one, and with keyword j
+  // no more than half of the shorter of the two, an edge. One spoken word lies
+  // on one word of a hypothesis; a keyword that shares most of it may be that
+  // word heard again.
+  bool lies_on_another(std::span<const TimedWord> keywords, std::size_t j) const;
 };
 
 class SpokenRecord {
@@ -106,6 +112,9 @@ class SpokenRecord {
   // placed occurrence by more than 0.3 of the shorter of the two. A token of
   // zero length overlaps nothing; an occurrence in doubt is not placed.
   bool covers(double start_ms, double end_ms) const;
+  // As covers, for keyword `j` of a hypothesis: an occurrence that it hears on
+  // another of its keywords does not cover this one.
+  bool covers(std::span<const TimedWord> keywords, std::size_t j) const;
   // Whether a spell word was reported since the record was cleared.
   bool reported_any() const { return reported_any_; }
 

@@ -117,9 +117,12 @@ std::span<const Occurrence> heard_in_place_of(std::span<const Occurrence> commit
   return committed.subspan(from, std::min(block.a_begin + 1, committed.size()) - from);
 }
 
-bool apart_from_all(std::span<const Occurrence> occurrences, const TimedWord& k) {
+// Whether keyword `j` is none of `occurrences`: each of another word lies
+// apart from it or on another keyword.
+bool apart_from_all(std::span<const Occurrence> occurrences, std::span<const TimedWord> keywords, std::size_t j) {
+  const TimedWord& k = keywords[j];
   return !occurrences.empty() && std::all_of(occurrences.begin(), occurrences.end(), [&](const Occurrence& o) {
-    return o.lies_apart_from(k.start_ms, k.end_ms) && o.word != k.word;
+    return o.word != k.word && (o.lies_apart_from(k.start_ms, k.end_ms) || o.lies_on_another(keywords, j));
   });
 }
 
@@ -177,7 +180,8 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
       }
       continue;
     }
-    if (record.covers(w.start_ms, w.end_ms) || w.end_ms > limits.through_ms) continue;
+    const bool covered = w.spell ? record.covers(keywords, keyword_index) : record.covers(w.start_ms, w.end_ms);
+    if (covered || w.end_ms > limits.through_ms) continue;
 
     TokenKey key{w.word, bucket(w.start_ms), bucket(w.end_ms)};
     auto clock = pending_.find(key);
@@ -287,11 +291,15 @@ std::vector<KeywordPlace> TimedPath::reconcile_committed(const SpokenRecord& rec
         // occurrences may lie on is new. A partial's may still move: there only
         // one whose audio the sure places of those it may be heard in place of
         // (those it replaces, or the two it was inserted between) do not share,
-        // and none of them its own word, which may be that word re-timed.
+        // and none of them its own word, which may be that word re-timed. An
+        // occurrence that the hypothesis hears on another keyword, and whose
+        // edge only this one touches, is not this one, in either.
         const bool none_rewritten =
             final ? std::none_of(rewritten_ones.begin(), rewritten_ones.end(),
-                                 [&](const Occurrence& o) { return o.may_lie_on(k.start_ms, k.end_ms); })
-                  : apart_from_all(heard_in_place_of(record.committed(), block), k);
+                                 [&](const Occurrence& o) {
+                                   return o.may_lie_on(k.start_ms, k.end_ms) && !o.lies_on_another(keywords, j);
+                                 })
+                  : apart_from_all(heard_in_place_of(record.committed(), block), keywords, j);
         const bool new_there = (heard_by && k.start_ms >= *heard_by) || none_rewritten;
         places[j].role = new_there ? KeywordRole::among : KeywordRole::rewritten;
       }

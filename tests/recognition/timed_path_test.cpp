@@ -462,10 +462,12 @@ TEST_F(TimedPath, AKeywordHeardAfterTheRawPathTookItsWordIsANewOne) {
 }
 
 // A partial's times may still move, so a keyword in place of committed words
-// is new there only where their sure places share none of its audio: the
-// decoder first misheard "мама файер" as two spell words and then heard "вода"
-// after them, and a word between two placed ones is new too. One in place of
-// its own word is that word re-timed.
+// is new there only where their sure places share none of its audio, or only
+// an edge while another keyword holds them: the decoder first misheard "мама
+// файер" as two spell words and then heard "вода" after them, and a word
+// between two placed ones is new too. One in place of its own word is that
+// word re-timed, and two that each share most of a placed word's audio are
+// that word heard again.
 TEST_F(TimedPath, APartialKeywordApartFromTheWordsItMayReplaceIsNew) {
   struct Case {
     const char* name;
@@ -488,8 +490,15 @@ TEST_F(TimedPath, APartialKeywordApartFromTheWordsItMayReplaceIsNew) {
       {"between two placed words", {{"воздух", 880, 1300}, {"молния", 2440, 3010}},
        {tok("воздух", 0.88, 1.3, 0.9), tok("вода", 1.87, 2.44, 0.9), tok("молния", 2.44, 3.01, 0.9)},
        {"вода"}},
-      {"between two placed words, on the edge of one", {{"воздух", 880, 1900}, {"молния", 2440, 3010}},
+      {"between two placed words, on the edge of one that its keyword holds", {{"воздух", 880, 1900}, {"молния", 2440, 3010}},
        {tok("воздух", 0.88, 1.9, 0.9), tok("вода", 1.87, 2.44, 0.9), tok("молния", 2.44, 3.01, 0.9)},
+       {"вода"}},
+      {"on the edge of a placed word that another keyword holds",
+       {{"электро", 100, 400}, {"волна", 480, 750}, {"воздух", 870, 1590}},
+       {tok("электро", 0.1, 0.4, 0.9), tok("молния", 0.74, 1.26, 0.9), tok("молния", 1.35, 2.1, 0.9)},
+       {"молния"}},
+      {"a placed word heard again as two", {{"электро", 100, 400}, {"воздух", 870, 1590}},
+       {tok("электро", 0.1, 0.4, 0.9), tok("вода", 0.87, 1.2, 0.9), tok("огонь", 1.2, 1.59, 0.9)},
        {}},
   };
   for (const Case& c : cases) {
