@@ -7,7 +7,7 @@ namespace voice {
 
 std::size_t words_heard_in_full(const std::vector<std::string>& partial_words,
                                 const std::vector<std::string>& final_words, bool finish_last,
-                                std::size_t ended_before_cut) {
+                                const CutTiming& timing) {
   if (partial_words.empty()) return 0;
   const std::vector<std::string> settled(partial_words.begin(), partial_words.end() - 1);
   // The final result may re-decide earlier words, as a final result does; what
@@ -26,10 +26,12 @@ std::size_t words_heard_in_full(const std::vector<std::string>& partial_words,
   }
   if (final_words.size() == heard + 1) return heard + 1;
   // Not a word split in two copies of itself.
-  const bool followed = canonical_word(final_words[heard + 1]) != canonical_word(final_words[heard]);
+  const std::size_t next = heard + 1;
+  const bool followed = canonical_word(final_words[next]) != canonical_word(final_words[heard]) ||
+                        (next < timing.after_a_gap.size() && timing.after_a_gap[next]);
   // A lagging partial was still showing it: it and the words the decoder heard
   // after it, up to the last that ended well before the cut, were heard in full.
-  return followed && heard < ended_before_cut ? ended_before_cut : heard;
+  return followed && heard < timing.ended_before_cut ? timing.ended_before_cut : heard;
 }
 
 }  // namespace voice

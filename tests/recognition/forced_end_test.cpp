@@ -37,28 +37,35 @@ TEST(ForcedEnd, WordsHeardInFullAreThoseThePartialHadSettled) {
 
 // A partial that lags behind the audio still shows as its last word one the
 // decoder heard to its end: another word after it, long enough before the
-// cut, tells so, and every word that ended as early was heard in full.
+// cut, tells so, and every word that ended as early was heard in full. A copy
+// of it right after it may be the word split in two; one after a pause is not.
 TEST(ForcedEnd, TheWordStillShownCountsWhenAnotherWordFollowedItBeforeTheCut) {
   struct TimedCase {
     const char* name;
     std::vector<std::string> partial, final;
-    std::size_t ended_before_cut, heard_with_last;
+    CutTiming timing;
+    std::size_t heard_with_last;
   };
   const TimedCase cases[] = {
-      {"followed", {"книга", "ураган"}, {"книга", "ураган", "кот"}, 2, 2},
+      {"followed", {"книга", "ураган"}, {"книга", "ураган", "кот"}, {2, {}}, 2},
       {"followed by words that ended before the cut too",
        {"книга", "ураган"},
        {"книга", "ураган", "кот", "вода", "мама"},
-       4,
+       {4, {}},
        4},
-      {"followed, but it ended at the cut", {"книга", "ураган"}, {"книга", "ураган", "кот"}, 1, 1},
-      {"split in two copies of itself", {"книга", "огонь"}, {"книга", "огонь", "огонь"}, 2, 1},
-      {"finished as another word", {"мост", "водопад"}, {"мост", "файербол", "кот"}, 2, 1},
+      {"followed, but it ended at the cut", {"книга", "ураган"}, {"книга", "ураган", "кот"}, {1, {}}, 1},
+      {"split in two copies of itself", {"книга", "огонь"}, {"книга", "огонь", "огонь"}, {2, {}}, 1},
+      {"followed by a copy of itself after a pause",
+       {"лес", "вода"},
+       {"лес", "вода", "воды"},
+       {2, {false, false, true}},
+       2},
+      {"finished as another word", {"мост", "водопад"}, {"мост", "файербол", "кот"}, {2, {}}, 1},
   };
   for (const TimedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(words_heard_in_full(c.partial, c.final, true, c.ended_before_cut), c.heard_with_last);
-    EXPECT_EQ(words_heard_in_full(c.partial, c.final, false, c.ended_before_cut), c.partial.size() - 1);
+    EXPECT_EQ(words_heard_in_full(c.partial, c.final, true, c.timing), c.heard_with_last);
+    EXPECT_EQ(words_heard_in_full(c.partial, c.final, false, c.timing), c.partial.size() - 1);
   }
 }
 
