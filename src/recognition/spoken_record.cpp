@@ -115,15 +115,13 @@ void SpokenRecord::decide(const TimedWord& w, bool reported) {
 }
 
 bool SpokenRecord::covers(double start_ms, double end_ms) const {
-  auto on_it = [&](const Occurrence& o) { return o.overlaps(start_ms, end_ms); };
-  return std::any_of(committed_.begin(), committed_.end(), on_it) || earlier_.any_of(on_it);
+  return any_occurrence([&](const Occurrence& o) { return o.overlaps(start_ms, end_ms); });
 }
 
 bool SpokenRecord::covers(std::span<const TimedWord> keywords, std::size_t j) const {
-  auto on_it = [&](const Occurrence& o) {
+  return any_occurrence([&](const Occurrence& o) {
     return o.overlaps(keywords[j].start_ms, keywords[j].end_ms) && !o.lies_on_another(keywords, j);
-  };
-  return std::any_of(committed_.begin(), committed_.end(), on_it) || earlier_.any_of(on_it);
+  });
 }
 
 void SpokenRecord::begin_utterance(double start_ms) {

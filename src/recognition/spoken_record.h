@@ -16,6 +16,7 @@
 // their audio.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,6 +125,12 @@ class SpokenRecord {
   void clear();
 
  private:
+  // Whether an occurrence of the current prefix or an earlier one meets `predicate`.
+  template <typename Predicate>
+  bool any_occurrence(Predicate&& predicate) const {
+    return std::any_of(committed_.begin(), committed_.end(), predicate) || earlier_.any_of(predicate);
+  }
+
   std::vector<Occurrence> committed_;
   // Placed occurrences outside the current prefix, oldest first.
   BoundedFifo<Occurrence> earlier_{64};
