@@ -10,6 +10,43 @@
 namespace voice::fuzz {
 namespace {
 
+// The spell words of a final result, on the file's axis from `origin_ms`.
+void keep_spell_words(const std::string& answer, double origin_ms, std::vector<TimedWord>& heard) {
+  const Json result = normalize_hypothesis(Json::parse(answer), true);
+  const auto tokens = result.find("result");
+  for (TimedWord& w : timed_words(tokens != result.end() ? *tokens : Json(), origin_ms)) {
+    if (w.spell) heard.push_back(std::move(w));
+  }
+}
+
+// What one decoder of `model` hears in the whole file on its own, from the
+// file's start to its end with no segments and no rollover: the spell words
+// of its final results. Which words the recognizer's own decoders hear
+// depends on where it starts and replaces them; a word that this decoder
+// hears was there to be heard.
+std::vector<TimedWord> heard_alone(SpeechModel& model, const std::vector<PcmFrame>& frames) {
+  std::vector<TimedWord> heard;
+  const std::unique_ptr<SpeechDecoder> decoder = model.make_decoder();
+  decoder->set_partial_words(false);
+  for (const PcmFrame& frame : frames) {
+    if (decoder->accept_waveform(frame)) keep_spell_words(decoder->result(), 0.0, heard);
+  }
+  keep_spell_words(decoder->final_result(), 0.0, heard);
+  return heard;
+}
+
+std::vector<PcmFrame> frames_of(const std::vector<std::int16_t>& samples) {
+  std::vector<PcmFrame> frames(samples.size() / FRAME_SAMPLES);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+      const auto sample = static_cast<std::uint16_t>(samples[k * FRAME_SAMPLES + i]);
+      frames[k][2 * i] = static_cast<std::uint8_t>(sample & 0xFF);
+      frames[k][2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
+    }
+  }
+  return frames;
+}
+
 // A model whose decoders keep the spell words of every final result on the
 // file's time axis and, with a trace, write every answer there.
 class ListeningModel final : public SpeechModel {
@@ -56,12 +93,8 @@ class ListeningModel final : public SpeechModel {
       return answer;
     }
     std::string keep(std::string answer) {
-      const Json result = normalize_hypothesis(Json::parse(answer), true);
-      const auto tokens = result.find("result");
-      const double origin = origin_ms_.value_or(model_.file_ms_ - static_cast<double>(frames_ * FRAME_MS));
-      for (TimedWord& w : timed_words(tokens != result.end() ? *tokens : Json(), origin)) {
-        if (w.spell) model_.heard_.push_back(std::move(w));
-      }
+      keep_spell_words(answer, origin_ms_.value_or(model_.file_ms_ - static_cast<double>(frames_ * FRAME_MS)),
+                       model_.heard_);
       return answer;
     }
     std::unique_ptr<SpeechDecoder> inner_;
@@ -132,21 +165,16 @@ CaseRun run_case(const SpeechCase& speech_case, ModelShelf& models, double max_d
       run.results.push_back(std::move(r));
     }
   };
-  const auto& samples = run.speech.samples;
-  const std::size_t frames = samples.size() / FRAME_SAMPLES;
-  PcmFrame frame;
-  for (std::size_t k = 0; k < frames; ++k) {
-    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
-      const auto sample = static_cast<std::uint16_t>(samples[k * FRAME_SAMPLES + i]);
-      frame[2 * i] = static_cast<std::uint8_t>(sample & 0xFF);
-      frame[2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
-    }
+  const std::vector<PcmFrame> frames = frames_of(run.speech.samples);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
     file_ms = static_cast<double>((k + 1) * FRAME_MS);
-    take(recognizer.feed(frame, 0.0), file_ms);
+    take(recognizer.feed(frames[k], 0.0), file_ms);
   }
-  run.audio_ms = static_cast<double>(frames * FRAME_MS);
+  run.audio_ms = static_cast<double>(frames.size() * FRAME_MS);
   take(recognizer.finish(), run.audio_ms);
-  mark_unheard(run.speech.spell_words, listening.heard());
+  std::vector<TimedWord> heard_at_all = heard_alone(models.model(speech_case.model), frames);
+  heard_at_all.insert(heard_at_all.end(), listening.heard().begin(), listening.heard().end());
+  mark_unheard(run.speech.spell_words, heard_at_all);
   Judgement judgement = judge(run.speech.spell_words, run.reports, listening.heard(), max_delay_ms);
   run.faults = std::move(judgement.faults);
   run.misheard = std::move(judgement.misheard);

@@ -1,6 +1,8 @@
 // Runs one speech case through SpellRecognizer offline, on the real libvosk:
 // render, edit, feed frame by frame with a clock that stands still, finish
-// (at the release, or after the last frame), judge.
+// (at the release, or after the last frame), judge. A spoken word counts as
+// unheard only when neither the recognizer's decoders nor one decoder left to
+// hear the whole file alone held it.
 #pragma once
 
 #include <filesystem>
