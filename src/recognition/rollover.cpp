@@ -17,6 +17,8 @@ namespace {
 constexpr std::int64_t PAUSE_SEARCH_MS = 6000;
 // A word that ended this long before the audio stopped was heard to its end.
 constexpr double HEARD_BEFORE_CUT_MS = 100.0;
+// Two copies of a word this far apart are two words, not one split in two.
+constexpr double WORD_GAP_MS = 100.0;
 
 }  // namespace
 
@@ -41,17 +43,23 @@ const Json& SpellRecognizer::_read_forced_final(bool finish_last, FinalLimits& l
   if (tokens != final.end() && tokens->is_array()) {
     for (const Json& token : *tokens) final_words.push_back(string_at(token, "word"));
   }
-  auto end_of = [&](std::size_t count) {
-    return count == 0 ? -std::numeric_limits<double>::infinity()
-                      : static_cast<double>(lane_.origin_ms()) + 1000.0 * number_at((*tokens)[count - 1], "end");
+  auto time_of = [&](std::size_t index, const char* key) {
+    return static_cast<double>(lane_.origin_ms()) + 1000.0 * number_at((*tokens)[index], key);
   };
-  std::size_t ended_before_cut = 0;
-  while (ended_before_cut < final_words.size() &&
-         end_of(ended_before_cut + 1) <= static_cast<double>(audio_ms_) - HEARD_BEFORE_CUT_MS) {
-    ++ended_before_cut;
+  auto end_of = [&](std::size_t count) {
+    return count == 0 ? -std::numeric_limits<double>::infinity() : time_of(count - 1, "end");
+  };
+  CutTiming timing;
+  while (timing.ended_before_cut < final_words.size() &&
+         end_of(timing.ended_before_cut + 1) <= static_cast<double>(audio_ms_) - HEARD_BEFORE_CUT_MS) {
+    ++timing.ended_before_cut;
+  }
+  timing.after_a_gap.assign(final_words.size(), false);
+  for (std::size_t i = 1; i < final_words.size(); ++i) {
+    timing.after_a_gap[i] = time_of(i, "start") - end_of(i) >= WORD_GAP_MS;
   }
   const std::size_t settled = words_heard_in_full(partial_words, final_words, false);
-  const std::size_t heard = words_heard_in_full(partial_words, final_words, finish_last, ended_before_cut);
+  const std::size_t heard = words_heard_in_full(partial_words, final_words, finish_last, timing);
   limits.through_ms = end_of(heard);
   if (heard > settled) limits.plain_floor_after_ms = end_of(settled);
   return final;

@@ -80,9 +80,8 @@ TEST(DecoderBoundaries, EverySpokenSpellWordOnce) {
   const Token other{"слово", 15.5, 15.8, 1.0};
   const BoundaryCase cases[] = {
       // "воздух" spoken across the 20 s mark: the decoder would cut it there and
-      // hear its first half as "молния". The rollover at 18 s comes first; the
-      // new decoder starts after the one word heard in full (origin 15800) and
-      // hears the whole word.
+      // hear its first half as "молния". The rollover at 18 s comes first; with
+      // nothing heard in full the new decoder (origin 15000) hears the whole word.
       {"cut inside a word at the forced limit",
        [&](DecoderScript& first, DecoderScript& second) {
          close_utterance(first, 999, {{"молния", 19.7, 20.0, 0.9}});
@@ -114,17 +113,16 @@ TEST(DecoderBoundaries, EverySpokenSpellWordOnce) {
        },
        LIMIT_FRAMES + 100, {"огонь", "вода"}},
       // The last partial hypothesis before the rollover shows only the word the
-      // decoder is still hearing, and the final result re-hears the kept audio
-      // as one word that runs to the cut, so nothing counts as heard in full and
-      // the new decoder hears all the kept audio (origin 15000). Its replay
-      // closes an utterance between two consumed words: the second stays
-      // committed for the next utterance, which hears it again.
+      // decoder is still hearing, so nothing counts as heard in full and the new
+      // decoder hears all the kept audio (origin 15000). Its replay closes an
+      // utterance between two consumed words: the second stays committed for
+      // the next utterance, which hears it again.
       {"endpoint inside the replay between two consumed words",
        [&](DecoderScript& first, DecoderScript& second) {
          const std::vector<Token> heard = {other, {"огонь", 15.9, 16.2, 0.95}, {"вода", 16.7, 16.95, 0.95}};
          hear(first, 830, 860, {other, {"огонь", 15.9, 16.2, 0.95}});
          hear(first, 860, LIMIT_FRAMES, heard);
-         cut_at_limit(first, {{"вода", 16.7, 16.95}}, {{"слово", 15.5, 17.95, 1.0}});
+         cut_at_limit(first, {{"вода", 16.7, 16.95}}, heard);
          close_utterance(second, 70, {{"слово", 0.5, 0.8, 1.0}, {"огонь", 0.9, 1.2, 0.95}});
          hear(second, 105, 300, {{"вода", 1.7, 1.95, 0.95}});
        },

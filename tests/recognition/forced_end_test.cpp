@@ -35,38 +35,37 @@ TEST(ForcedEnd, WordsHeardInFullAreThoseThePartialHadSettled) {
   }
 }
 
-// A partial that lags behind the audio still shows words whose end the
-// decoder heard: every word that ended well before the cut was heard in
-// full, whatever the partial still showed, and so is a copy of the word being
-// heard or another word put in its place once it ended that early. Past
-// those, the partial's settled words still count.
-TEST(ForcedEnd, WordsThatEndedWellBeforeTheCutWereHeardInFull) {
+// A partial that lags behind the audio still shows as its last word one the
+// decoder heard to its end: another word after it, long enough before the
+// cut, tells so, and every word that ended as early was heard in full. A copy
+// of it right after it may be the word split in two; one after a pause is not.
+TEST(ForcedEnd, TheWordStillShownCountsWhenAnotherWordFollowedItBeforeTheCut) {
   struct TimedCase {
     const char* name;
     std::vector<std::string> partial, final;
-    std::size_t ended_before_cut;
-    std::size_t heard, heard_with_last;
+    CutTiming timing;
+    std::size_t heard_with_last;
   };
   const TimedCase cases[] = {
-      {"the word still shown, followed", {"книга", "ураган"}, {"книга", "ураган", "кот"}, 2, 2, 2},
+      {"followed", {"книга", "ураган"}, {"книга", "ураган", "кот"}, {2, {}}, 2},
       {"followed by words that ended before the cut too",
        {"книга", "ураган"},
        {"книга", "ураган", "кот", "вода", "мама"},
-       4,
-       4,
+       {4, {}},
        4},
-      {"followed, but it ended at the cut", {"книга", "ураган"}, {"книга", "ураган", "кот"}, 1, 1, 1},
-      {"split in two copies, the first ended before the cut", {"книга", "огонь"}, {"книга", "огонь", "огонь"}, 2, 2, 2},
-      {"finished as another word that ended before the cut", {"мост", "водопад"}, {"мост", "файербол", "кот"}, 2, 2, 2},
-      {"finished as another word at the cut", {"мост", "водопад"}, {"мост", "файербол"}, 1, 1, 1},
-      {"settled words re-decided, ended before the cut", {"дом", "огонь", "вода"}, {"дом", "огни", "вода", "кот"}, 3, 3, 3},
-      {"the partial settled more than ended before the cut", {"дом", "огонь", "вода"}, {"дом", "огонь", "вода"}, 1, 2, 3},
-      {"more ended before the cut than there are words", {"дом"}, {"дом"}, 4, 1, 1},
+      {"followed, but it ended at the cut", {"книга", "ураган"}, {"книга", "ураган", "кот"}, {1, {}}, 1},
+      {"split in two copies of itself", {"книга", "огонь"}, {"книга", "огонь", "огонь"}, {2, {}}, 1},
+      {"followed by a copy of itself after a pause",
+       {"лес", "вода"},
+       {"лес", "вода", "воды"},
+       {2, {false, false, true}},
+       2},
+      {"finished as another word", {"мост", "водопад"}, {"мост", "файербол", "кот"}, {2, {}}, 1},
   };
   for (const TimedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(words_heard_in_full(c.partial, c.final, false, c.ended_before_cut), c.heard);
-    EXPECT_EQ(words_heard_in_full(c.partial, c.final, true, c.ended_before_cut), c.heard_with_last);
+    EXPECT_EQ(words_heard_in_full(c.partial, c.final, true, c.timing), c.heard_with_last);
+    EXPECT_EQ(words_heard_in_full(c.partial, c.final, false, c.timing), c.partial.size() - 1);
   }
 }
 

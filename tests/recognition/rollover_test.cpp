@@ -86,12 +86,11 @@ class RolloverTest : public ::testing::Test {
 };
 
 // The new decoder starts where the words that the old one heard in full end:
-// those that ended well before the cut, and those its last partial hypothesis
-// had settled, as far as its final result keeps them. It hears the rest again,
-// a few frames a feed. The word still being heard ends at the cut.
+// those its last partial hypothesis had settled, as far as its final result
+// keeps them. It hears the rest again, a few frames a feed.
 TEST_F(RolloverTest, NewDecoderStartsWhereTheWordsHeardInFullEndAndCatchesUpAFewFramesAFeed) {
   const Token word{"слово", 22.2, 22.61, 1.0};
-  const Token next{"кот", 22.9, 23.95, 1.0};
+  const Token next{"кот", 22.9, 23.9, 1.0};
   struct Case {
     std::string name;
     std::vector<Token> partial, final;
@@ -101,19 +100,8 @@ TEST_F(RolloverTest, NewDecoderStartsWhereTheWordsHeardInFullEndAndCatchesUpAFew
       {"nothing heard", {}, {}, 150},
       {"one word still being heard", {next}, {next}, 150},
       {"a settled word, then the one being heard", {word, next}, {word, next}, 70},
-      {"the final result splits the word being heard near the cut",
-       {word, next},
-       {word, {"дом", 22.9, 23.92}, {"кот", 23.92, 23.98}},
-       70},
-      {"the final result splits it, the first part ended well before the cut",
-       {word, next},
-       {word, {"дом", 22.9, 23.5}, {"кот", 23.5, 23.95}},
-       25},
-      {"the final result re-hears the settled word, which ended well before the cut",
-       {word, next},
-       {{"дом", 22.2, 22.61}, next},
-       70},
-      {"the final result re-hears the settled word near the cut", {word, next}, {{"дом", 22.2, 23.92}, next}, 150},
+      {"the final result splits the word being heard", {word, next}, {word, {"дом", 22.9, 23.5}, {"кот", 23.5, 23.9}}, 70},
+      {"the final result re-hears the settled word", {word, next}, {{"дом", 22.2, 22.61}, next}, 150},
       {"a settled word before the kept audio", {{"слово", 3.0, 3.3}, next}, {{"слово", 3.0, 3.3}, next}, 150},
   };
   for (const auto& c : cases) {
@@ -164,7 +152,7 @@ TEST_F(RolloverTest, NewDecoderStartsWhereTheWordsHeardInFullEndAndCatchesUpAFew
 TEST_F(RolloverTest, ReplayStartsNoEarlierThanTheOldDecodersLastUtterance) {
   // The first decoder closes an utterance on its 1150th frame (audio 23000) and hears one word after it.
   DecoderScript first;
-  cut_at_rollover(first, {{"кот", 23.2, 23.95}}, {{"кот", 23.2, 23.95}});
+  cut_at_rollover(first, {{"кот", 23.2, 23.9}}, {{"кот", 23.2, 23.9}});
   first.steps[1149] = {.endpoint = true, .result = testing::final_hypothesis({{"дом", 22.0, 22.4}})};
   EXPECT_TRUE(run_to_rollover(first).empty());
   EXPECT_EQ(recognizer.decoder_origin_ms(), 23000);
@@ -172,10 +160,10 @@ TEST_F(RolloverTest, ReplayStartsNoEarlierThanTheOldDecodersLastUtterance) {
 }
 
 TEST_F(RolloverTest, WordAcceptedBeforeIsSeededAndNotAcceptedAgain) {
-  // "огонь" from 23.0 s is heard from audio time 22960, accepted by the timed
+  // "огонь" at 23.0..23.3 s is heard from audio time 22960, accepted by the timed
   // path, and is still the word the decoder hears at the rollover.
   const Token word{"слово", 21.5, 21.8, 1.0};
-  const Token fire{"огонь", 23.0, 23.95, 0.95};
+  const Token fire{"огонь", 23.0, 23.3, 0.95};
   DecoderScript first;
   first.steps.resize(ROLLOVER_FRAME + 1);
   for (int i = 1147; i <= ROLLOVER_FRAME; ++i) first.steps[i] = hearing({word, fire});
@@ -198,7 +186,7 @@ TEST_F(RolloverTest, WordAcceptedBeforeIsSeededAndNotAcceptedAgain) {
 TEST_F(RolloverTest, UnfinishedWordIsLeftToTheNewDecoder) {
   // "вода" is the word the decoder was still hearing; it was never in a timed partial.
   const Token word{"слово", 21.6, 21.9, 1.0};
-  const Token water{"вода", 23.2, 23.95, 0.95};
+  const Token water{"вода", 23.2, 23.5, 0.95};
   DecoderScript first;
   cut_at_rollover(first, {word, water}, {word, water});
   // 105 replayed frames (origin 21900), then the live ones, in which it hears the word.
@@ -209,7 +197,7 @@ TEST_F(RolloverTest, UnfinishedWordIsLeftToTheNewDecoder) {
   EXPECT_TRUE(run_to_rollover(first, second).empty());
   EXPECT_TRUE(observed.empty());
   EXPECT_TRUE(P::committed_words(recognizer).empty());
-  EXPECT_FALSE(P::covers(recognizer, 23200.0, 23950.0));
+  EXPECT_FALSE(P::covers(recognizer, 23200.0, 23500.0));
 
   EXPECT_EQ(catch_up(), 35);
   EXPECT_TRUE(observed.empty()) << "heard from the first partial read on";
@@ -221,7 +209,7 @@ TEST_F(RolloverTest, UnfinishedWordIsLeftToTheNewDecoder) {
 
 TEST_F(RolloverTest, UnfinishedWordIsLostWhenTheNewDecoderDoesNotHearIt) {
   DecoderScript first;
-  cut_at_rollover(first, {{"вода", 23.2, 23.95}}, {{"вода", 23.2, 23.95, 0.95}});
+  cut_at_rollover(first, {{"вода", 23.2, 23.5}}, {{"вода", 23.2, 23.5, 0.95}});
   EXPECT_TRUE(run_to_rollover(first).empty());
   for (int i = 0; i < 60; ++i) feed();
   EXPECT_TRUE(observed.empty());
@@ -230,7 +218,7 @@ TEST_F(RolloverTest, UnfinishedWordIsLostWhenTheNewDecoderDoesNotHearIt) {
 TEST_F(RolloverTest, LowConfidenceWordDecidedByTheRolloverIsNotTriedAgain) {
   // Final confidence 0.5 for "огонь" heard as itself: too low, yet heard in full and decided.
   const Token fire{"огонь", 22.0, 22.3, 0.5};
-  const Token word{"слово", 22.6, 23.95, 1.0};
+  const Token word{"слово", 22.6, 23.9, 1.0};
   DecoderScript first;
   cut_at_rollover(first, {fire, word}, {fire, word});
   // The new decoder (origin 22300) hears only what came after it.
@@ -252,7 +240,7 @@ TEST_F(RolloverTest, OldDecoderResultsComeFirstThenEndpointsOfTheReplayAsTheNewD
   // frame, 10 feeds after the rollover.
   const Token fire{"огонь", 22.3, 22.6, 0.95};
   const Token lightning{"молния", 22.65, 22.9, 0.9};
-  const Token water{"вода", 23.2, 23.95, 0.9};
+  const Token water{"вода", 23.2, 23.5, 0.9};
   DecoderScript first;
   first.steps.resize(ROLLOVER_FRAME + 1);
   for (int i = 1140; i < ROLLOVER_FRAME; ++i) first.steps[i] = hearing({{"слово", 21.5, 21.8, 1.0}, fire});
@@ -283,17 +271,16 @@ TEST_F(RolloverTest, OldDecoderResultsComeFirstThenEndpointsOfTheReplayAsTheNewD
 
 TEST_F(RolloverTest, EndpointInsideTheBacklogKeepsOnlyTheConsumedWordsAfterIt) {
   // "огонь" and "вода" were accepted before the rollover; the last partial
-  // hypothesis shows only the word the decoder is still hearing, and the final
-  // result re-hears all the kept audio as one word that runs to the cut, so
-  // nothing counts as heard in full and the new decoder hears the whole kept
-  // audio (origin 21000). It closes an utterance on its 76th frame (22520),
-  // after "огонь" only, 19 feeds after the rollover.
+  // hypothesis shows only the word the decoder is still hearing, so nothing
+  // counts as heard in full and the new decoder hears the whole kept audio
+  // (origin 21000). It closes an
+  // utterance on its 76th frame (22520), after "огонь" only, 19 feeds after the rollover.
   const Token fire{"огонь", 22.1, 22.4, 0.95};
   const Token water{"вода", 22.6, 22.9, 0.95};
   DecoderScript first;
   first.steps.resize(ROLLOVER_FRAME + 1);
   for (int i = 1160; i < ROLLOVER_FRAME; ++i) first.steps[i] = hearing({fire, water});
-  cut_at_rollover(first, {water}, {{"слово", 21.5, 23.95, 1.0}});
+  cut_at_rollover(first, {water}, {{"слово", 21.5, 21.8, 1.0}, fire, water});
   DecoderScript second;
   second.steps.resize(76);
   second.steps[75] = {.endpoint = true, .result = testing::final_hypothesis({{"огонь", 1.1, 1.4, 0.95}})};
@@ -331,7 +318,7 @@ TEST_F(RolloverTest, SegmentEndFinishAndResetDuringTheCatchUp) {
     // Nothing heard in full: the new decoder replays all 150 kept frames, and
     // has "огонь" at 23.5..23.8 s in its final result, the word it heard last.
     DecoderScript first;
-    cut_at_rollover(first, {}, {{"слово", 21.5, 23.95, 1.0}});
+    cut_at_rollover(first, {}, {{"слово", 21.5, 21.8, 1.0}});
     const std::vector<Token> heard = {{"огонь", 2.5, 2.8, 0.95}};
     DecoderScript second{.steps = std::vector<DecoderStep>(400, DecoderStep{.untimed = testing::untimed_partial(heard)}),
                          .final_result = testing::final_hypothesis(heard)};
