@@ -19,22 +19,6 @@ void keep_spell_words(const std::string& answer, double origin_ms, std::vector<T
   }
 }
 
-// What one decoder of `model` hears in the whole file on its own, from the
-// file's start to its end with no segments and no rollover: the spell words
-// of its final results. Which words the recognizer's own decoders hear
-// depends on where it starts and replaces them; a word that this decoder
-// hears was there to be heard.
-std::vector<TimedWord> heard_alone(SpeechModel& model, const std::vector<PcmFrame>& frames) {
-  std::vector<TimedWord> heard;
-  const std::unique_ptr<SpeechDecoder> decoder = model.make_decoder();
-  decoder->set_partial_words(false);
-  for (const PcmFrame& frame : frames) {
-    if (decoder->accept_waveform(frame)) keep_spell_words(decoder->result(), 0.0, heard);
-  }
-  keep_spell_words(decoder->final_result(), 0.0, heard);
-  return heard;
-}
-
 std::vector<PcmFrame> frames_of(const std::vector<std::int16_t>& samples) {
   std::vector<PcmFrame> frames(samples.size() / FRAME_SAMPLES);
   for (std::size_t k = 0; k < frames.size(); ++k) {
@@ -113,6 +97,17 @@ class ListeningModel final : public SpeechModel {
 };
 
 }  // namespace
+
+std::vector<TimedWord> heard_alone(SpeechModel& model, const std::vector<PcmFrame>& frames) {
+  std::vector<TimedWord> heard;
+  const std::unique_ptr<SpeechDecoder> decoder = model.make_decoder();
+  decoder->set_partial_words(false);
+  for (const PcmFrame& frame : frames) {
+    if (decoder->accept_waveform(frame)) keep_spell_words(decoder->result(), 0.0, heard);
+  }
+  keep_spell_words(decoder->final_result(), 0.0, heard);
+  return heard;
+}
 
 ModelShelf::ModelShelf(std::filesystem::path dir, std::filesystem::path generator)
     : dir_(std::move(dir)), generator_(std::move(generator)) {}

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "recognition/recognizer_constants.h"
 #include "recognition/spell_result.h"
+#include "recognition/timed_words.h"
 #include "recognition/vosk_decoder.h"
 #include "tools/speech_fuzzer/audio_edits.h"
 #include "tools/speech_fuzzer/judge.h"
@@ -47,6 +49,13 @@ struct CaseRun {
   std::vector<std::optional<double>> reported_at;  // per spoken spell word, when its report came
   double audio_ms = 0.0;             // audio fed
 };
+
+// What one decoder of `model` hears in `frames` on its own, from the first to
+// the last with no segments and no rollover: the spell words of its final
+// results, on the frames' time axis. Which words the recognizer's decoders
+// hear depends on where it starts and replaces them; a word that this decoder
+// hears was there to be heard.
+std::vector<TimedWord> heard_alone(SpeechModel& model, const std::vector<PcmFrame>& frames);
 
 // Throws std::invalid_argument for a script or an edit that does not fit.
 // With `trace`, every answer of every decoder goes there, one line each, with
