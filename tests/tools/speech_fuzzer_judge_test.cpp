@@ -49,8 +49,14 @@ TEST(SpeechFuzzerJudge, NamesEachKindOfFault) {
       {"unsaid", {}, {raw("огонь", 1800)}, {"unsaid огонь"}},
       {"timed over another word", {said("вода", 1000, 1500)}, {timed("огонь", 1700, 1000, 1500)},
        {"changed огонь", "lost вода"}},
+      // Times on no spoken word are the decoder's error: the report is judged
+      // by its word and when it came, as a raw one is.
       {"timed where nothing was said", {said("вода", 1000, 1500)}, {timed("вода", 3000, 2000, 2400)},
-       {"unsaid вода", "lost вода"}},
+       {"late вода"}},
+      {"timed too early, during the word", {said("фаербол", 20177, 20970)}, {timed("фаербол", 20340, 19760, 20240)},
+       {}},
+      {"timed where nothing was said, nothing of its name before", {}, {timed("вода", 3000, 2000, 2400)},
+       {"unsaid вода"}},
       // Reported during the second of two, the report is the first one's.
       {"twice in a row", {said("вода", 1000, 1500), said("вода", 1800, 2300)}, {raw("вода", 1900), raw("вода", 2500)},
        {}},

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <map>
 #include <tuple>
 
@@ -66,22 +65,29 @@ class Judge {
     }
   }
 
-  void timed(const Report& r) {
+  // Whether the report's word times lie on a spoken spell word; one that lies
+  // on none is judged as a raw one is, by its word and when it came.
+  bool timed(const Report& r) {
     const auto best = most_overlapped(spoken_, *r.start_ms, *r.end_ms, [&](const SpokenSpell& w) {
       return mostly_shared(*r.start_ms, *r.end_ms, w.start_ms, w.end_ms);
     });
-    if (!best) return fault(FaultKind::unsaid, r, "no spoken spell word there");
-    if (spoken_[*best].word != r.word) return fault(FaultKind::changed, r, "over " + describe(spoken_[*best]));
-    if (taken_at_[*best]) return fault(FaultKind::doubled, r, "already reported: " + describe(spoken_[*best]));
-    taken_at_[*best] = r.at_ms;
+    if (!best) return false;
+    if (spoken_[*best].word != r.word) {
+      fault(FaultKind::changed, r, "over " + describe(spoken_[*best]));
+    } else if (taken_at_[*best]) {
+      fault(FaultKind::doubled, r, "already reported: " + describe(spoken_[*best]));
+    } else {
+      taken_at_[*best] = r.at_ms;
+    }
+    return true;
   }
 
-  // Raw reports follow the order of speech, so those of one word take the
-  // spoken occurrences of it that no timed report took in that order too: of
-  // all such readings, the one with fewest faults, then the fewest reports of a
-  // word before its end or of one the decoder's finals never held, then the
-  // least delay.
-  void raw(const std::vector<Report>& reports) {
+  // Reports without a place follow the order of speech, so those of one word
+  // take the spoken occurrences of it that no timed report took in that order
+  // too: of all such readings, the one with fewest faults, then the fewest
+  // reports of a word before its end or of one the decoder's finals never held,
+  // then the least delay.
+  void in_order(const std::vector<Report>& reports) {
     std::map<std::string, std::vector<std::size_t>> by_word;
     for (std::size_t j = 0; j < reports.size(); ++j) by_word[reports[j].word].push_back(j);
     std::vector<std::optional<std::size_t>> owner(reports.size());
@@ -181,9 +187,11 @@ class Judge {
     return owner;
   }
 
-  // A raw report no spoken word took: a second report of an earlier word, a
-  // change of another one nearby, or a word nobody said.
+  // A report no spoken word took. A timed one, whose times lie on no spoken
+  // spell word, is a word nobody said there; a raw one is a second report of
+  // an earlier word, a change of another one nearby, or a word nobody said.
   void unmatched(const Report& r) {
+    if (r.start_ms && r.end_ms) return fault(FaultKind::unsaid, r, "no spoken spell word there");
     auto find = [&](auto&& wanted) -> std::optional<std::size_t> {
       for (std::size_t i = spoken_.size(); i-- > 0;) {
         if (spoken_[i].start_ms < r.at_ms && wanted(spoken_[i])) return i;
@@ -271,13 +279,12 @@ void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>
 Judgement judge(const std::vector<SpokenSpell>& spoken, const std::vector<Report>& reports,
                 const std::vector<TimedWord>& heard, double max_delay_ms) {
   Judge judge(spoken, heard, max_delay_ms);
-  // Word times place a timed report exactly; the raw ones then take what is left, in order.
+  // Word times place a timed report exactly; the others then take what is left, in order.
+  std::vector<Report> unplaced;
   for (const Report& r : reports) {
-    if (r.start_ms && r.end_ms) judge.timed(r);
+    if (!r.start_ms || !r.end_ms || !judge.timed(r)) unplaced.push_back(r);
   }
-  std::vector<Report> raw;
-  std::copy_if(reports.begin(), reports.end(), std::back_inserter(raw), [](const Report& r) { return !r.start_ms || !r.end_ms; });
-  judge.raw(raw);
+  judge.in_order(unplaced);
   return judge.finish();
 }
 

@@ -51,15 +51,16 @@ struct Judgement {
 void mark_unheard(std::vector<SpokenSpell>& spoken, const std::vector<TimedWord>& heard);
 
 // A timed report belongs to the spoken word it overlaps most, by more than half
-// of the shorter of the two. Raw reports, which have no times, take the spoken
-// occurrences of their word left, in the order both came and in the reading
-// with fewest faults (a report takes a word that began before it, at most 4 s
-// after its end; of equal readings, the one whose reports came after their
-// words' ends and of words the decoder's finals held). A wrong report is the
-// decoder's when a spell word of its final results `heard` (at a reportable
-// confidence) stands for it: under the same name, where a timed report placed
-// it or, for a raw one, ending before it on audio where no such word was said;
-// each final word stands for one report.
+// of the shorter of the two. Raw reports, which have no times, and timed ones
+// whose times (the decoder's own, which may be wrong) lie on no spoken spell
+// word, take the spoken occurrences of their word left, in the order both came
+// and in the reading with fewest faults (a report takes a word that began
+// before it, at most 4 s after its end; of equal readings, the one whose
+// reports came after their words' ends and of words the decoder's finals held).
+// A wrong report is the decoder's when a spell word of its final results
+// `heard` (at a reportable confidence) stands for it: under the same name,
+// where a timed report placed it or, for a raw one, ending before it on audio
+// where no such word was said; each final word stands for one report.
 Judgement judge(const std::vector<SpokenSpell>& spoken, const std::vector<Report>& reports,
                 const std::vector<TimedWord>& heard = {}, double max_delay_ms = MAX_DELAY_MS);
 
