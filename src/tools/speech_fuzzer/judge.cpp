@@ -26,7 +26,7 @@ std::string describe(const SpokenSpell& w) {
 
 std::string describe(const Report& r) {
   std::string text = "\"" + r.word + "\" reported at " + whole(r.at_ms) + " ms (" + r.source;
-  if (r.start_ms && r.end_ms) text += ", word " + whole(*r.start_ms) + "-" + whole(*r.end_ms) + " ms";
+  if (r.timed()) text += ", word " + whole(*r.start_ms) + "-" + whole(*r.end_ms) + " ms";
   return text + ")";
 }
 
@@ -65,9 +65,9 @@ class Judge {
     }
   }
 
-  // Whether the report's word times lie on a spoken spell word; one that lies
-  // on none is judged as a raw one is, by its word and when it came.
-  bool timed(const Report& r) {
+  // Whether the timed report's word times lie on a spoken spell word; one that
+  // lies on none is judged as a raw one is, by its word and when it came.
+  bool place_by_times(const Report& r) {
     const auto best = most_overlapped(spoken_, *r.start_ms, *r.end_ms, [&](const SpokenSpell& w) {
       return mostly_shared(*r.start_ms, *r.end_ms, w.start_ms, w.end_ms);
     });
@@ -191,7 +191,7 @@ class Judge {
   // spell word, is a word nobody said there; a raw one is a second report of
   // an earlier word, a change of another one nearby, or a word nobody said.
   void unmatched(const Report& r) {
-    if (r.start_ms && r.end_ms) return fault(FaultKind::unsaid, r, "no spoken spell word there");
+    if (r.timed()) return fault(FaultKind::unsaid, r, "no spoken spell word there");
     auto find = [&](auto&& wanted) -> std::optional<std::size_t> {
       for (std::size_t i = spoken_.size(); i-- > 0;) {
         if (spoken_[i].start_ms < r.at_ms && wanted(spoken_[i])) return i;
@@ -225,7 +225,7 @@ class Judge {
     for (std::size_t i = 0; i < heard_.size(); ++i) {
       const TimedWord& w = heard_[i];
       if (w.word != r.word) continue;
-      if (r.start_ms && r.end_ms) {
+      if (r.timed()) {
         if (mostly_shared(*r.start_ms, *r.end_ms, w.start_ms, w.end_ms)) return i;
         continue;
       }
@@ -282,7 +282,7 @@ Judgement judge(const std::vector<SpokenSpell>& spoken, const std::vector<Report
   // Word times place a timed report exactly; the others then take what is left, in order.
   std::vector<Report> unplaced;
   for (const Report& r : reports) {
-    if (!r.start_ms || !r.end_ms || !judge.timed(r)) unplaced.push_back(r);
+    if (!r.timed() || !judge.place_by_times(r)) unplaced.push_back(r);
   }
   judge.in_order(unplaced);
   return judge.finish();

@@ -19,6 +19,7 @@ struct Report {
   std::optional<double> start_ms;  // word times, for timed results
   std::optional<double> end_ms;
   std::string source;
+  bool timed() const { return start_ms && end_ms; }
 };
 
 enum class FaultKind { unsaid, doubled, changed, lost, late };

@@ -64,7 +64,7 @@ void explain(const SpeechCase& speech_case, const CaseRun& run, std::ostream& ou
   }
   for (const Report& r : run.reports) {
     out << "  reported " << r.word << " at " << r.at_ms << " ms by " << r.source;
-    if (r.start_ms && r.end_ms) out << ", word " << *r.start_ms << "-" << *r.end_ms << " ms";
+    if (r.timed()) out << ", word " << *r.start_ms << "-" << *r.end_ms << " ms";
     out << '\n';
   }
   for (const voice::SpellResult& r : run.results) {
