@@ -90,8 +90,8 @@ std::size_t first_new_when_rewritten(const std::vector<std::string>& committed,
 ResultBatch RawPath::consume(const Json& data, const RawCall& call, SpokenRecord& record, const DropoutWatch& dropouts) {
   const Json hypothesis = normalize_hypothesis(data, false);
   auto text = hypothesis.find("partial");
-  const std::vector<std::string> words =
-      split_words(text != hypothesis.end() && text->is_string() ? fold_word(text->get<std::string>()) : "");
+  heard_words_ = split_words(text != hypothesis.end() && text->is_string() ? fold_word(text->get<std::string>()) : "");
+  const std::vector<std::string>& words = heard_words_;
   auto variants = hypothesis.find("recognized_variants");
   auto variant_at = [&](std::size_t position) {
     if (variants == hypothesis.end() || !variants->is_array() || position >= variants->size() ||
@@ -186,6 +186,7 @@ bool RawPath::alias_evidence(int index, const std::string& word, std::int64_t au
 }
 
 void RawPath::clear(std::int64_t start_ms) {
+  heard_words_.clear();
   pending_.clear();
   alias_evidence_.clear();
   suspended_ = false;

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json_writer.h"
 #include "recognition/spell_result.h"
@@ -38,6 +39,9 @@ class RawPath {
   // The path saw occurrence `index` as `word` under an alias spelling, long
   // enough and recently enough before `audio_ms`, to lower the final floor.
   bool alias_evidence(int index, const std::string& word, std::int64_t audio_ms) const;
+  // The words of the untimed hypothesis read last: the decoder's quicker
+  // reading of the state that the timed path reads next.
+  const std::vector<std::string>& heard_words() const { return heard_words_; }
   // The decoder's next utterance, from audio time `start_ms`: nothing of this
   // one carries over.
   void clear(std::int64_t start_ms);
@@ -80,6 +84,7 @@ class RawPath {
     std::size_t words = 0;
   };
   PrefixHorizon horizon_;
+  std::vector<std::string> heard_words_;
 };
 
 }  // namespace voice

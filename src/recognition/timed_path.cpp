@@ -126,6 +126,28 @@ bool apart_from_all(std::span<const Occurrence> occurrences, std::span<const Tim
   });
 }
 
+// Whether the untimed reading of the same decoder state, `untimed`, hears
+// other words where the timed one holds words[position]. The two readings of
+// one state differ where the decoder has not made up its mind; a fireball
+// half there is the fireball heard in part.
+bool heard_otherwise(const std::vector<TimedWord>& words, std::size_t position,
+                     const std::vector<std::string>& untimed) {
+  if (untimed.empty()) return false;
+  std::vector<std::string> timed;
+  timed.reserve(words.size());
+  for (const TimedWord& w : words) timed.push_back(w.word);
+  const auto fireball_half = [](const std::string& word) {
+    return FIREBALL_PREFIXES.contains(word) || FIREBALL_SUFFIXES.contains(word);
+  };
+  for (const EditBlock& block : edit_script(timed, untimed)) {
+    if (position < block.a_begin || position >= block.a_end) continue;
+    if (block.tag != EditTag::replace) return false;
+    const auto heard = std::span(untimed).subspan(block.b_begin, block.b_end - block.b_begin);
+    return words[position].word != "фаербол" || std::none_of(heard.begin(), heard.end(), fireball_half);
+  }
+  return false;
+}
+
 }  // namespace
 
 ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& call, SpokenRecord& record,
@@ -153,7 +175,8 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
   std::map<TokenKey, std::int64_t> new_pending;
   bool blocked = false;
   std::size_t spell_count = 0;
-  for (const TimedWord& w : words) {
+  for (std::size_t position = 0; position < words.size(); ++position) {
+    const TimedWord& w = words[position];
     const std::size_t keyword_index = w.spell ? spell_count++ : 0;
     const KeywordRole role = w.spell ? places[keyword_index].role : KeywordRole::after;
     // A committed occurrence that the raw path left to this path is judged here like a new one.
@@ -204,7 +227,9 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
         final && !forced && !among_committed &&
         (heard_as_alias(w) || raw.alias_evidence(static_cast<int>(keyword_index), w.word, call.audio_ms));
     const double required = required_confidence(w.word, final, alias_grounds);
-    if (!final && w.confidence < required) {
+    // A partial's word that the untimed reading hears otherwise is as unsure
+    // as one below its floor.
+    if (!final && (w.confidence < required || heard_otherwise(words, position, raw.heard_words()))) {
       if (static_cast<double>(call.audio_ms) - w.end_ms < UNSURE_HOLD_MS) {
         blocked = true;
       } else if (role == KeywordRole::after) {

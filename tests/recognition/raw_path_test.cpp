@@ -345,6 +345,45 @@ TEST_F(BothPaths, WordTakenByTheTimedPathIsNeverReportedByTheRawPath) {
   EXPECT_EQ(sources[0], "partial");
 }
 
+// The untimed reading of a decoder state is quicker but cruder than the timed
+// one; where the two hear different words, the decoder has not made up its
+// mind, and the timed word waits as one below its floor does: for the untimed
+// reading to come round to it, and past its hold for the final. A fireball
+// half in its place is the fireball heard in part.
+TEST_F(BothPaths, ATimedWordThatTheUntimedReadingHearsOtherwiseWaits) {
+  const Json water = timed_tokens(0.9, {{"вода", 0.1, 0.4}});
+  const Json fireball = timed_tokens(0.9, {{"фаер", 0.1, 0.25}, {"бол", 0.25, 0.4}});
+  struct Case {
+    const char* name;
+    const Json& timed;          // every step from 2 on, and the endpoint's result
+    const char* untimed_first;  // steps 2..9, audio 60..200
+    const char* untimed_then;   // steps 10..59; the endpoint at step 60, audio 1220
+    const char* final_word;     // its one word, or the timed one's
+    std::vector<Report> reports;
+    std::vector<std::string> sources;
+  };
+  const Case cases[] = {
+      {"both readings hear it", water, "вода", "вода", nullptr, {{140, "вода", 0}}, {"partial"}},
+      {"the untimed reading comes round to it", water, "водопад", "вода", nullptr, {{220, "вода", 0}}, {"partial"}},
+      {"it never does, and the final hears it", water, "водопад", "водопад", nullptr, {{1220, "вода", 820}}, {"final"}},
+      {"it never does, and the final hears the other word", water, "водопад", "водопад", "водопад", {}, {}},
+      {"a fireball whose first half the untimed reading holds", fireball, "фаер кот", "фаер кот", nullptr,
+       {{140, "фаербол", 0}}, {"partial"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recognizer.reset();
+    sources.clear();
+    const Json final_result = as_final(c.final_word ? timed_tokens(0.9, {{c.final_word, 0.1, 0.4}}) : c.timed);
+    DecoderScript script;
+    fill(script, 2, 10, {.untimed = untimed(c.untimed_first).dump(), .timed = c.timed.dump()});
+    fill(script, 10, 60, {.untimed = untimed(c.untimed_then).dump(), .timed = c.timed.dump()});
+    fill(script, 60, 61, {.endpoint = true, .result = final_result.dump()});
+    EXPECT_EQ(run(script), c.reports);
+    EXPECT_EQ(sources, c.sources);
+  }
+}
+
 TEST_F(BothPaths, SuspensionLastsWhileTheRewriteLasts) {
   DecoderScript script;
   fill(script, 2, 16, {.untimed = untimed("огонь").dump()});
