@@ -2,11 +2,11 @@
 // and confidences. A partial token is reported once its (word, start, end)
 // key has held for PARTIAL_STABLE_MS of audio, its confidence suffices and the
 // untimed reading of the same decoder state (the raw path's) does not hear
-// other words in its place; a final hypothesis is read without waiting and with the same or lower floors,
-// and decides every token it reads, reported or not. Which occurrences were
-// dealt with already it asks the spoken record, by place on the audio axis
-// and, for those the raw path took without times, by their order among the
-// committed prefix.
+// other words in its place; a final hypothesis is read without waiting and
+// with the same or lower floors, and decides every token it reads, reported
+// or not. Which occurrences were dealt with already it asks the spoken record,
+// by place on the audio axis and, for those the raw path took without times,
+// by their order among the committed prefix.
 #pragma once
 
 #include <cstdint>
