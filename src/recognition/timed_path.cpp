@@ -143,7 +143,7 @@ bool heard_otherwise(const std::vector<TimedWord>& words, std::size_t position,
     if (position < block.a_begin || position >= block.a_end) continue;
     if (block.tag != EditTag::replace) return false;
     const auto heard = std::span(untimed).subspan(block.b_begin, block.b_end - block.b_begin);
-    return words[position].word != "фаербол" || std::none_of(heard.begin(), heard.end(), fireball_half);
+    return words[position].word != FIREBALL || std::none_of(heard.begin(), heard.end(), fireball_half);
   }
   return false;
 }

@@ -22,7 +22,7 @@ std::vector<TimedWord> timed_words(const Json& tokens, double origin_ms) {
     w.confidence = number_at(token, "conf");
     if (!words.empty() && FIREBALL_PREFIXES.contains(words.back().word) && FIREBALL_SUFFIXES.contains(w.word)) {
       TimedWord& prefix = words.back();
-      prefix.word = "фаербол";
+      prefix.word = FIREBALL;
       prefix.end_ms = w.end_ms;
       prefix.confidence = std::min(prefix.confidence, w.confidence);
       prefix.spell = true;

@@ -44,8 +44,6 @@ const std::set<std::string, std::less<>> FIREBALL_SUFFIXES = {"бол", "бал"
 
 namespace {
 
-constexpr const char* FIREBALL = "фаербол";
-
 void append_code_point(std::string& out, unsigned cp) {
   // Only the two-byte range U+0080..U+07FF is ever produced here.
   out.push_back(static_cast<char>(0xC0 | (cp >> 6)));

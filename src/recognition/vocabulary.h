@@ -20,6 +20,8 @@ extern const std::set<std::string> WORDS;
 extern const std::vector<std::pair<std::string, std::vector<std::string>>> SPELL_ALIASES;
 // Every spelling to its canonical word; each canonical word maps to itself.
 extern const std::map<std::string, std::string, std::less<>> ALIASES;
+// The canonical fireball, the one spell word the decoder may hear as two halves.
+inline constexpr const char* FIREBALL = "фаербол";
 // The halves of a fireball heard as two words.
 extern const std::set<std::string, std::less<>> FIREBALL_PREFIXES;
 extern const std::set<std::string, std::less<>> FIREBALL_SUFFIXES;
