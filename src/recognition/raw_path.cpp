@@ -42,8 +42,8 @@ SpellResult raw_result(const std::string& word, std::int64_t since, std::int64_t
 
 // Where `words` go on past the committed prefix when they hold it in order.
 // An unsure occurrence, which the timed path took in its place without this
-// path's word, binds them only where they hold it; of the ways to hold the
-// prefix, the one that holds most of them.
+// path's word, and one the decoder took back bind them only where they hold
+// it; of the ways to hold the prefix, the one that holds most of them.
 std::optional<std::size_t> end_of_held_prefix(std::span<const Occurrence> committed,
                                               const std::vector<std::string>& words) {
   // reach[j]: the occurrences so far can be held by the first j words.
@@ -54,7 +54,7 @@ std::optional<std::size_t> end_of_held_prefix(std::span<const Occurrence> commit
     next.assign(words.size() + 1, false);
     for (std::size_t j = 0; j <= words.size(); ++j) {
       if (!reach[j]) continue;
-      if (o.doubt == Doubt::unsure) next[j] = true;
+      if (o.doubt == Doubt::unsure || o.taken_back) next[j] = true;
       if (j < words.size() && words[j] == o.word) next[j + 1] = true;
     }
     std::swap(reach, next);

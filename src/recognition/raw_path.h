@@ -2,14 +2,15 @@
 // has kept its place among the hypothesis's spell words long enough. It has no
 // times and no confidences, so an occurrence is known by its index among the
 // spell words, the same index by which the spoken record's committed prefix
-// knows the occurrences either path took; one the timed path took while
-// unsure of it binds the hypothesis only where it holds that word. While the
-// prefix does not begin the hypothesis (the decoder rewrote what was taken),
-// only the words heard after the last committed one are new: those after all
-// the committed words, and those past the last one still there that the
-// hypothesis reached only after the prefix last grew. An occurrence it first
-// sees near a dropout may be a fragment of the torn word; it leaves that one
-// to the timed path, which can weigh its confidence.
+// knows the occurrences either path took; one the timed path took while unsure
+// of it, or one the decoder has since taken back, binds the hypothesis only
+// where it holds that word. While the prefix does not begin the hypothesis (the
+// decoder rewrote what was taken), only the words heard after the last
+// committed one are new: those after all the committed words, and those past
+// the last one still there that the hypothesis reached only after the prefix
+// last grew. An occurrence it first sees near a dropout may be a fragment of
+// the torn word; it leaves that one to the timed path, which can weigh its
+// confidence.
 #pragma once
 
 #include <cstdint>

@@ -108,6 +108,19 @@ void SpokenRecord::place_guess(std::size_t index, const TimedWord& w) {
   o.place_guessed = !was_placed_surely;
 }
 
+void SpokenRecord::note_taken_back(std::span<const TimedWord> words) {
+  for (Occurrence& o : committed_) {
+    if (!o.placed() || o.doubt != Doubt::none) continue;
+    auto heard_again = [&](const TimedWord& w) { return w.spell && w.word == o.word && o.overlaps(w.start_ms, w.end_ms); };
+    auto heard_otherwise = [&](const TimedWord& w) { return !w.spell && o.shares_most(w.start_ms, w.end_ms); };
+    if (std::any_of(words.begin(), words.end(), heard_again)) {
+      o.taken_back = false;
+    } else if (std::any_of(words.begin(), words.end(), heard_otherwise)) {
+      o.taken_back = true;
+    }
+  }
+}
+
 void SpokenRecord::decide(const TimedWord& w, bool reported) {
   reported_any_ = reported_any_ || reported;
   if (earlier_.any_of([&](const Occurrence& o) { return o.start_ms == w.start_ms && o.end_ms == w.end_ms; })) return;

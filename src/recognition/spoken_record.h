@@ -52,6 +52,9 @@ struct Occurrence {
   double heard_by_ms = 0.0;
   // Placed only by a keyword the decoder doubted: a surer one of its name may move it.
   bool place_guessed = false;
+  // The latest timed partial hears its place as other words, none of its name:
+  // the decoder took it back, and will show it again only if it changes its mind.
+  bool taken_back = false;
 
   bool placed() const { return start_ms && end_ms; }
   // Placed by a keyword the decoder did not doubt.
@@ -105,6 +108,10 @@ class SpokenRecord {
   // As place, for a keyword below its partial floor: it places an entry that
   // has no place yet, or only a guessed one, as a guess.
   void place_guess(std::size_t index, const TimedWord& w);
+  // A timed partial hypothesis: committed occurrences whose place it hears as
+  // ordinary words that share most of it, and no spell word of their name,
+  // are taken back; those it hears again are not.
+  void note_taken_back(std::span<const TimedWord> words);
   // A token that a final hypothesis decided outside the committed prefix,
   // with or without a report.
   void decide(const TimedWord& w, bool reported = false);

@@ -160,6 +160,7 @@ ResultBatch TimedPath::consume(const Json& data, bool final, const TimedCall& ca
   for (const TimedWord& w : words) {
     if (w.spell) keywords.push_back(w);
   }
+  if (!final) record.note_taken_back(words);
   const std::vector<KeywordPlace> places = reconcile_committed(record, keywords, final);
   // The first keyword after the prefix that the prefix does not hold yet.
   std::size_t next_after = static_cast<std::size_t>(

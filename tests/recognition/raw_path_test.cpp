@@ -384,6 +384,37 @@ TEST_F(BothPaths, ATimedWordThatTheUntimedReadingHearsOtherwiseWaits) {
   }
 }
 
+// A word reported and then taken back by the decoder, which now hears its
+// audio as an ordinary word, is no longer in the untimed reading: were it still
+// asked for there, every later word would count as heard over a rewrite.
+TEST_F(BothPaths, AWordTheDecoderTookBackNoLongerHoldsTheRawPathBack) {
+  const Json fire = timed_tokens(0.9, {{"огонь", 0.1, 0.4}});
+  const Json forest = timed_tokens(0.9, {{"лес", 0.1, 0.45}});
+  struct Case {
+    const char* name;
+    const Json& timed_back;    // steps 10..19, while the untimed reading holds "лес"
+    const Json& timed_then;    // steps 20..59, audio 420..1200
+    const char* untimed_then;  // the same steps
+    std::vector<Report> reports;
+  };
+  const Case cases[] = {
+      {"the timed reading hears its audio as another word", forest, forest, "лес вода",
+       {{140, "огонь", 0}, {680, "вода", 260}}},
+      {"the timed reading still hears it", fire, fire, "лес вода", {{140, "огонь", 0}, {920, "вода", 500}}},
+      {"the timed reading hears it again", forest, fire, "лес вода", {{140, "огонь", 0}, {940, "вода", 500}}},
+      {"the untimed reading hears it again", forest, forest, "огонь вода", {{140, "огонь", 0}, {680, "вода", 260}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recognizer.reset();
+    DecoderScript script;
+    fill(script, 2, 10, {.untimed = untimed("огонь").dump(), .timed = fire.dump()});
+    fill(script, 10, 20, {.untimed = untimed("лес").dump(), .timed = c.timed_back.dump()});
+    fill(script, 20, 60, {.untimed = untimed(c.untimed_then).dump(), .timed = c.timed_then.dump()});
+    EXPECT_EQ(run(script), c.reports);
+  }
+}
+
 TEST_F(BothPaths, SuspensionLastsWhileTheRewriteLasts) {
   DecoderScript script;
   fill(script, 2, 16, {.untimed = untimed("огонь").dump()});
