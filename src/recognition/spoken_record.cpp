@@ -112,10 +112,10 @@ void SpokenRecord::note_taken_back(std::span<const TimedWord> words) {
   for (Occurrence& o : committed_) {
     if (!o.placed() || o.doubt != Doubt::none) continue;
     auto heard_again = [&](const TimedWord& w) { return w.spell && w.word == o.word && o.overlaps(w.start_ms, w.end_ms); };
-    auto heard_otherwise = [&](const TimedWord& w) { return !w.spell && o.shares_most(w.start_ms, w.end_ms); };
+    auto heard_as_ordinary = [&](const TimedWord& w) { return !w.spell && o.shares_most(w.start_ms, w.end_ms); };
     if (std::any_of(words.begin(), words.end(), heard_again)) {
       o.taken_back = false;
-    } else if (std::any_of(words.begin(), words.end(), heard_otherwise)) {
+    } else if (std::any_of(words.begin(), words.end(), heard_as_ordinary)) {
       o.taken_back = true;
     }
   }
